@@ -1,0 +1,71 @@
+// Serial-port services the library needs from the operating system: open a
+// named COM port with its queues, build and apply a device control block from
+// a MODE-style settings text, read and write bytes without waiting, close.
+// One backend provides these per system (POSIX, Win32); the unit tests link a
+// scripted fake instead. The library includes this header and nothing of the OS.
+#pragma once
+
+#include <cstdint>
+
+namespace acqdrv::platform {
+
+// Error codes returned by OpenComm (as a negative port id) and by the other
+// calls. One line each; a backend maps its OS errors to these in one place.
+inline constexpr int16_t COMM_ERR_BAD_ID = -1;     // no open port has this id
+inline constexpr int16_t COMM_ERR_OPEN = -2;       // the port is held by another program
+inline constexpr int16_t COMM_ERR_NOT_OPEN = -3;   // the device cannot be opened (missing, not a tty)
+inline constexpr int16_t COMM_ERR_MEMORY = -4;     // queue sizes cannot be honoured
+inline constexpr int16_t COMM_ERR_DEFAULT = -5;    // a settings text that cannot be read
+inline constexpr int16_t COMM_ERR_ACCESS = -6;     // permission denied on the device
+inline constexpr int16_t COMM_ERR_HARDWARE = -10;  // the line failed (hang-up, I/O error)
+inline constexpr int16_t COMM_ERR_BYTE_SIZE = -11; // data bits outside 5 to 8
+inline constexpr int16_t COMM_ERR_BAUD_RATE = -12; // a baud rate the port cannot run
+
+// Parity codes of the DCB.
+inline constexpr uint8_t PARITY_NONE = 0;
+inline constexpr uint8_t PARITY_ODD = 1;
+inline constexpr uint8_t PARITY_EVEN = 2;
+inline constexpr uint8_t PARITY_MARK = 3;
+inline constexpr uint8_t PARITY_SPACE = 4;
+
+// Stop-bit codes of the DCB.
+inline constexpr uint8_t STOP_BITS_1 = 0;
+inline constexpr uint8_t STOP_BITS_1_5 = 1;
+inline constexpr uint8_t STOP_BITS_2 = 2;
+
+// Device control block: the line settings of one port. The library clears it,
+// lets BuildCommDCB fill it from the settings text, then sets Id.
+struct DCB {
+    uint8_t Id;         // low 8 bits of the port id the settings are for
+    uint32_t BaudRate;  // bits per second
+    uint8_t ByteSize;   // data bits, 5 to 8
+    uint8_t Parity;     // PARITY_*
+    uint8_t StopBits;   // STOP_BITS_*
+};
+
+// Opens "COM1" or "COM2" with input and output queues of the given sizes.
+// Returns the port id (>= 0) or a negative COMM_ERR_*. Never blocks on the line.
+int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize);
+
+// Reads a MODE-form settings text ("com1:96,n,8,1") into dcb's line fields.
+// Returns 0, or COMM_ERR_DEFAULT when the text cannot be read; then dcb is
+// left as it was. Touches no port.
+int16_t BuildCommDCB(const char* settings, DCB* dcb);
+
+// Applies dcb to the open port whose id has the low 8 bits dcb->Id.
+// Returns 0 or a negative COMM_ERR_*.
+int16_t SetCommState(const DCB* dcb);
+
+// Takes at most count bytes that already wait in the input queue.
+// Returns the number taken (0 when nothing waits) or a negative COMM_ERR_*.
+// Never waits for a byte longer than about a millisecond.
+int16_t ReadComm(int16_t id, char* buffer, int16_t count);
+
+// Queues count bytes for sending, all of them or none.
+// Returns count or a negative COMM_ERR_*.
+int16_t WriteComm(int16_t id, const char* buffer, int16_t count);
+
+// Closes the port. Returns 0 or a negative COMM_ERR_* (a bad id).
+int16_t CloseComm(int16_t id);
+
+}  // namespace acqdrv::platform

@@ -37,7 +37,10 @@ void IntToText(int32_t value, int16_t width, uint16_t maxLength, TextRef dest);
 void IntToText(int32_t value, int16_t width, uint16_t maxLength, char* dest);
 
 // Writes value in scientific form with max(2, min(18, width - 8)) significant
-// digits, placed like IntToText. decimals must be negative (the only form used).
+// digits, placed like IntToText. Only the scientific form exists: decimals is
+// taken for the callers' sake and every value of it gives this form. Runs
+// under CONVERSION_CONTROL_WORD and restores the caller's word with flags
+// cleared; cannot fail.
 //   RealToText(2.5, 23, -1)                 -> " 2.50000000000000E+0000"
 //   RealToText(-0.0, 23, -1)                -> "-0.00000000000000E+0000"
 //   RealToText(0.5, 23, -1)                 -> " 5.00000000000000E-0001"
@@ -74,13 +77,16 @@ struct RealConversion {
 //   TextToReal(".")        -> 0, 0
 //   TextToReal("1E")       -> 0, 3
 //   TextToReal("1e3")      -> 1000, 0
+//   TextToReal("1E5000")   -> 0, 7   (exponent beyond 4998)
 //   TextToReal("1E4990")   -> 0, 7   (overflow)
 //   TextToReal("1E-4990")  -> 0, 0   (underflow is silent)
 //   TextToReal("1/2")      -> 0, 2
 RealConversion TextToReal(std::string_view text);
 
-// Nearest integer, halfway cases to the even one. Outside the 32-bit range
-// (and for NaN) the result is -2147483648, as an x87 store gives.
+// Nearest integer, halfway cases to the even one, by the rounding mode of the
+// caller's control word (which it never changes). Outside the 32-bit range
+// (and for NaN and infinities) the result is -2147483648, as an x87 store
+// gives, but without raising the invalid-operation flag for it.
 //   RoundHalfEven(76.5) -> 76     RoundHalfEven(127.5) -> 128
 //   RoundHalfEven(-2.5) -> -2     RoundHalfEven(-0.5)  -> 0
 int32_t RoundHalfEven(Extended value);

@@ -26,12 +26,15 @@ struct Real6Conversion {
     bool inRange;  // false for magnitudes >= (2 - 2^-40) x 2^126, infinities and NaN
 };
 
-// Rounds to 40 significant bits, halfway cases away from zero. Magnitudes
-// below 2^-128 (and both zeros) give six zero bytes. Out of range, value is
-// the largest Real6 of the same sign and inRange is false.
+// Rounds to 40 significant bits, halfway cases away from zero, on the bits
+// alone (no coprocessor mode or flag is involved). Magnitudes below 2^-128
+// (and both zeros) give six zero bytes. Out of range, value is the largest
+// Real6 of the same sign and inRange is false.
 //   RealToReal6(-771.0)   -> 8A 00 00 00 C0 C0
 //   RealToReal6(2^-128)   -> 01 00 00 00 00 00
 //   RealToReal6(1.0e-39)  -> 00 00 00 00 00 00
+//   RealToReal6(0.1)      -> 7D CD CC CC CC 4C
+//   RealToReal6(1.8e38)   -> FF FF FF FF FF 7F, out of range
 Real6Conversion RealToReal6(Extended value);
 
 }  // namespace acqdrv

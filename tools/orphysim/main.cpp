@@ -1,0 +1,609 @@
+// orphysim: plays an Orphy GTS laboratory interface on a pseudo-terminal, for
+// the end-to-end tests, the command-line host and fault drills. One poll loop
+// serves the pty master and the line-based control interface on stdin.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device.h"
+#include "pseudo_terminal.h"
+#include "input_signal.h"
+#include "traffic_log.h"
+
+namespace orphysim {
+namespace {
+
+// Before "received" and "outputs" answer, the line must have been quiet this
+// long, so that bytes a client wrote just before asking are counted: the
+// kernel hands them to the master a moment after the client's write returns.
+constexpr auto SETTLE_QUIET = std::chrono::milliseconds(20);
+// ...but a client that never stops sending does not hold the answer longer than this.
+constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(250);
+// Fastest pacing accepted; beyond it pacing is below the poll loop's resolution.
+constexpr long MAX_PACE_BAUD = 1'000'000;
+
+constexpr const char* HELP = R"(usage: orphysim [options]
+
+Plays an Orphy GTS laboratory interface on a pseudo-terminal. When ready it
+prints "PTY <slave path>" (and "LINK <path>" with --link) on stdout. Clients
+open the slave path; closing and reopening it is fine.
+
+Device commands (ASCII lines ending in CR; LF is ignored):
+  XEA n     analog input n = 0..7   -> reading 0..255 in decimal, then CR ("128\r")
+  XEBIT n   binary input n = 0..5   -> "0\r" or "1\r"
+  XSA v     analog output raw value, a signed decimal integer; no reply
+  XSBIT n   set binary output n = 0..5; no reply
+  XRBIT n   reset binary output n = 0..5; no reply
+  Anything else, or a channel out of range, gets no reply and is logged.
+
+Options (each also as --option=VALUE):
+  --value CH=N        analog input CH reads the constant N
+  --signal CH=SHAPE   analog input CH plays SHAPE:
+                        const:N
+                        sine:MID:AMP:PERIOD_S
+                        ramp:MIN:MAX:PERIOD_S     (MIN at time 0, back to MIN each period)
+                        noise:MID:AMP             (uniform in MID-AMP..MID+AMP, --seed)
+                        csv:FILE                  (one value per line, or "t,value" rows
+                                                   with t ignored; one value per reading,
+                                                   looping; '#' lines and headers skipped)
+                      Readings are rounded and clamped to 0..255. The time of a
+                      sine or ramp starts when the signal is set.
+  --bit N=0|1         binary input N reads 0 or 1
+  --seed N            seed of the noise (default 1)
+  --loopback          the analog output raw value (clamped to 0..255) is the
+                      reading of input 1 unless input 1 has an explicit value or
+                      signal; binary output n is the reading of binary input n
+  --fault MODE        start with a fault (see below)
+  --pace BAUD         write reply bytes one at a time, 10 bits / BAUD apart
+                      (1.04 ms at 9600); default: no pacing
+  --log FILE          log traffic and notes (time, RX/TX, hex, printable); "-" = stderr.
+                      Without it, notes (ignored lines, faults) still go to stderr.
+  --link PATH         create or replace the symlink PATH -> slave path; removed at exit
+  --exit-on-eof       exit when stdin reaches end of file (default: keep running)
+  --help              this text
+Defaults: analog input ch reads 16*ch+8 (8, 24, ..., 120); binary inputs read 0.
+
+Fault modes:
+  none        normal replies
+  silent      no replies at all (commands still take effect)
+  no-cr       reply without its CR ("128")
+  garbage     reply "ab?c\r" instead of the reading
+  nul         a NUL after the first character ("1" NUL "28\r")
+  delay:MS    reply MS milliseconds late
+  extra       extra bytes after the CR ("128\r999\r")
+  long        300 digits (the reading repeated) without CR, then CR
+  highbytes   bytes above 127 inside the reply (E9 "1" FF "28\r")
+  flood       after each command line (and its reply) 2000 bytes of printable
+  flood:N     junk with a CR every 32 bytes (N bytes), at the --pace rate or
+              9600 baud; the next reply cuts the junk short
+  hangup      the next command line closes the pty (the client sees POLLHUP and
+              EIO); the mode then returns to none. Use "replug" to plug back in.
+
+Control commands on stdin, one per line; each answered by one line on stdout:
+  value CH N          -> OK ...      analog input CH reads N
+  signal CH SHAPE     -> OK ...      SHAPE as for --signal, or "default"
+  bit N 0|1           -> OK ...
+  fault MODE          -> OK ...
+  loopback on|off     -> OK ...
+  pace BAUD|off       -> OK ...
+  received            -> RECEIVED <hex of every byte received since the last
+                         received or clear, e.g. 58454120330D; empty after the space>
+  clear               -> OK clear    forget the received bytes
+  outputs             -> OUTPUTS analog=<raw> bits=<outputs 0..5 as 0/1, e.g. 000100>
+  hangup              -> OK hangup   close the pty now (the client sees hang-up)
+  replug              -> PTY <path>  hang up, open a new pty (a different path),
+                                     move the --link symlink to it atomically
+  quit                -> OK quit     and exit
+  Errors answer "ERR <reason>". "received" and "outputs" first wait until the
+  line has been quiet for 20 ms (250 ms at most), so that bytes a client has
+  just written are counted.
+SIGTERM, SIGINT and SIGHUP exit cleanly, removing the symlink.
+)";
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int number) {
+    g_stopSignal = number;
+}
+
+void Say(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        hex += DIGITS[u >> 4];
+        hex += DIGITS[u & 15];
+    }
+    return hex;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+std::optional<int> ChannelNumber(std::string_view text, int count) {
+    const auto number = ParseInteger(text);
+    if (!number || *number < 0 || *number >= count) return std::nullopt;
+    return static_cast<int>(*number);
+}
+
+std::optional<Clock::duration> PaceByteTime(std::string_view text) {
+    if (text == "off" || text == "0") return Clock::duration::zero();
+    const auto baud = ParseInteger(text);
+    if (!baud || *baud < 1 || *baud > MAX_PACE_BAUD) return std::nullopt;
+    return ByteTime(static_cast<long>(*baud));
+}
+
+class Simulator {
+  public:
+    explicit Simulator(Clock::time_point start) : start_(start), device_(1, start), log_(start) {}
+
+    // Reads the command line; returns an exit status to stop with, or nothing to run.
+    std::optional<int> Configure(int argc, char** argv);
+    int Run();
+
+  private:
+    bool SetInput(int channel, const std::string& shape, std::string& error);
+    void HandleControl(const std::string& line, Clock::time_point now);
+    void AnswerQuery(const std::string& line);
+    void ProcessControlLines(Clock::time_point now);
+    void ReadControl();
+    void ReadLine(Clock::time_point now);
+    void Deliver(DeviceEvents& events);
+    void FlushPending();
+    void Unplug(const std::string& why);
+    bool Replug(std::string& error);
+    void RemoveLink();
+    std::optional<Clock::time_point> NextDeadline() const;
+
+    Clock::time_point start_;
+    Device device_;
+    TrafficLog log_;
+    Pty pty_;
+    std::string link_;
+    std::string linkTarget_;  // where link_ points now, so that exit removes only our own
+    bool exitOnEof_ = false;
+
+    std::deque<Transmission> pending_;
+    Clock::time_point lineFreeAt_{};  // a paced byte may not go before this
+    bool waitWritable_ = false;       // the master is full: write again on POLLOUT
+
+    std::string received_;
+    std::string controlBuffer_;
+    std::deque<std::string> controlLines_;
+    struct Settle {
+        std::string line;
+        Clock::time_point quietUntil;
+        Clock::time_point giveUpAt;
+    };
+    std::optional<Settle> settling_;
+    bool stdinOpen_ = true;
+    bool quit_ = false;
+};
+
+bool Simulator::SetInput(int channel, const std::string& shape, std::string& error) {
+    const auto now = Clock::now();
+    if (shape == "default") {
+        device_.ResetSignal(channel);
+        return true;
+    }
+    auto signal = ParseSignal(shape, now, error);
+    if (!signal) return false;
+    device_.SetSignal(channel, std::move(*signal));
+    return true;
+}
+
+std::optional<int> Simulator::Configure(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::pair<int, std::string>> inputs;
+    uint32_t seed = 1;
+    std::optional<std::string> logPath;
+
+    const auto usage = [](const std::string& message) {
+        std::fprintf(stderr, "orphysim: %s (see --help)\n", message.c_str());
+        return 2;
+    };
+    // "CH=VALUE" of --value, --signal and --bit
+    const auto assignment = [](const std::string& text, int count) -> std::optional<std::pair<int, std::string>> {
+        const auto equals = text.find('=');
+        if (equals == std::string::npos) return std::nullopt;
+        const auto channel = ChannelNumber(std::string_view(text).substr(0, equals), count);
+        if (!channel) return std::nullopt;
+        return std::pair{*channel, text.substr(equals + 1)};
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string option = args[i];
+        std::optional<std::string> inlineValue;
+        if (const auto equals = option.find('='); option.rfind("--", 0) == 0 && equals != std::string::npos) {
+            inlineValue = option.substr(equals + 1);
+            option.resize(equals);
+        }
+        const auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        const auto flag = [&]() { return !inlineValue; };
+
+        if (option == "--help" && flag()) {
+            std::fputs(HELP, stdout);
+            return 0;
+        } else if (option == "--loopback" && flag()) {
+            device_.SetLoopback(true);
+        } else if (option == "--exit-on-eof" && flag()) {
+            exitOnEof_ = true;
+        } else if (option == "--value" || option == "--signal") {
+            const auto text = value();
+            const auto set = text ? assignment(*text, ANALOG_INPUTS) : std::nullopt;
+            if (!set) return usage(option + " needs CH=" + (option == "--value" ? "N" : "SHAPE") + " with CH 0..7");
+            inputs.emplace_back(set->first, option == "--value" ? "const:" + set->second : set->second);
+        } else if (option == "--bit") {
+            const auto text = value();
+            const auto set = text ? assignment(*text, BINARY_CHANNELS) : std::nullopt;
+            if (!set || (set->second != "0" && set->second != "1")) return usage("--bit needs N=0|1 with N 0..5");
+            device_.SetInputBit(set->first, set->second == "1");
+        } else if (option == "--seed") {
+            const auto text = value();
+            const auto number = text ? ParseInteger(*text) : std::nullopt;
+            if (!number || *number < 0 || *number > 0xFFFFFFFFLL) return usage("--seed needs 0..4294967295");
+            seed = static_cast<uint32_t>(*number);
+        } else if (option == "--fault") {
+            const auto text = value();
+            const auto fault = text ? ParseFault(*text) : std::nullopt;
+            if (!fault) return usage("--fault needs a mode");
+            device_.SetFault(*fault);
+        } else if (option == "--pace") {
+            const auto text = value();
+            const auto byteTime = text ? PaceByteTime(*text) : std::nullopt;
+            if (!byteTime) return usage("--pace needs a baud rate 1.." + std::to_string(MAX_PACE_BAUD));
+            device_.SetPace(*byteTime);
+        } else if (option == "--log") {
+            logPath = value();
+            if (!logPath) return usage("--log needs a file or -");
+        } else if (option == "--link") {
+            const auto text = value();
+            if (!text || text->empty()) return usage("--link needs a path");
+            link_ = *text;
+        } else {
+            return usage("unknown option " + args[i]);
+        }
+    }
+
+    std::string error;
+    if (logPath && !log_.Open(*logPath, error)) return usage(error);
+    device_.Reseed(seed);
+    for (const auto& [channel, shape] : inputs) {
+        if (!SetInput(channel, shape, error)) return usage("input " + std::to_string(channel) + ": " + error);
+    }
+    return std::nullopt;
+}
+
+void Simulator::RemoveLink() {
+    if (link_.empty() || linkTarget_.empty()) return;
+    char target[4096];
+    const ssize_t length = readlink(link_.c_str(), target, sizeof target - 1);
+    // another program may have taken the name meanwhile; leave its link alone
+    if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == linkTarget_) {
+        unlink(link_.c_str());
+    }
+    linkTarget_.clear();
+}
+
+void Simulator::Unplug(const std::string& why) {
+    if (pty_.master < 0) return;
+    log_.Event("unplugged " + pty_.path + ": " + why);
+    ClosePty(pty_);
+    pending_.clear();
+    waitWritable_ = false;
+}
+
+bool Simulator::Replug(std::string& error) {
+    // the new pty is opened before the old one closes, so that it cannot get the same number
+    Pty fresh;
+    if (!OpenPty(fresh, error)) return false;
+    Unplug("replug");
+    pty_ = fresh;
+    device_.DropPartialLine();
+    lineFreeAt_ = {};
+    if (!link_.empty()) {
+        if (!PointLink(link_, pty_.path, error)) return false;
+        linkTarget_ = pty_.path;
+    }
+    log_.Event("plugged in " + pty_.path);
+    return true;
+}
+
+void Simulator::AnswerQuery(const std::string& line) {
+    if (line == "received") {
+        Say("RECEIVED " + Hex(received_));
+        received_.clear();
+        return;
+    }
+    std::string bits;
+    for (int bit = 0; bit < BINARY_CHANNELS; ++bit) bits += device_.OutputBit(bit) ? '1' : '0';
+    Say("OUTPUTS analog=" + std::to_string(device_.AnalogOutput()) + " bits=" + bits);
+}
+
+void Simulator::HandleControl(const std::string& line, Clock::time_point now) {
+    const auto words = Words(line);
+    if (words.empty()) return;
+    const std::string& command = words[0];
+    const auto ok = [&]() { Say("OK " + line); };
+    const auto err = [](const std::string& why) { Say("ERR " + why); };
+    log_.Event("control: " + line);
+
+    if ((command == "received" || command == "outputs") && words.size() == 1) {
+        if (pty_.master < 0) {
+            AnswerQuery(command);
+        } else {
+            settling_ = Settle{command, now + SETTLE_QUIET, now + SETTLE_LIMIT};
+        }
+    } else if (command == "value" && words.size() == 3) {
+        const auto channel = ChannelNumber(words[1], ANALOG_INPUTS);
+        std::string error;
+        if (!channel) return err("value: channel must be 0..7");
+        if (!ParseNumber(words[2])) return err("value: N must be a number");
+        if (!SetInput(*channel, "const:" + words[2], error)) return err("value: " + error);
+        ok();
+    } else if (command == "signal" && words.size() >= 3) {
+        const auto channel = ChannelNumber(words[1], ANALOG_INPUTS);
+        if (!channel) return err("signal: channel must be 0..7");
+        // the shape is the rest of the line, so that a csv file name may hold blanks
+        const auto shapeAt = line.find(words[2], line.find(words[1]) + words[1].size());
+        std::string error;
+        if (!SetInput(*channel, line.substr(shapeAt), error)) return err("signal: " + error);
+        ok();
+    } else if (command == "bit" && words.size() == 3) {
+        const auto bit = ChannelNumber(words[1], BINARY_CHANNELS);
+        if (!bit || (words[2] != "0" && words[2] != "1")) return err("bit: expected bit 0..5 0|1");
+        device_.SetInputBit(*bit, words[2] == "1");
+        ok();
+    } else if (command == "fault" && words.size() == 2) {
+        const auto fault = ParseFault(words[1]);
+        if (!fault) return err("fault: unknown mode " + words[1]);
+        device_.SetFault(*fault);
+        Say("OK fault " + FaultText(*fault));
+    } else if (command == "loopback" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+        device_.SetLoopback(words[1] == "on");
+        ok();
+    } else if (command == "pace" && words.size() == 2) {
+        const auto byteTime = PaceByteTime(words[1]);
+        if (!byteTime) return err("pace: expected off or a baud rate 1.." + std::to_string(MAX_PACE_BAUD));
+        device_.SetPace(*byteTime);
+        ok();
+    } else if (command == "clear" && words.size() == 1) {
+        received_.clear();
+        ok();
+    } else if (command == "hangup" && words.size() == 1) {
+        Unplug("hangup command");
+        ok();
+    } else if (command == "replug" && words.size() == 1) {
+        std::string error;
+        if (!Replug(error)) return err("replug: " + error);
+        Say("PTY " + pty_.path);
+    } else if (command == "quit" && words.size() == 1) {
+        ok();
+        quit_ = true;
+    } else {
+        err("unknown control command: " + line);
+    }
+}
+
+void Simulator::ProcessControlLines(Clock::time_point now) {
+    for (;;) {
+        if (settling_) {
+            if (now < settling_->quietUntil) return;
+            AnswerQuery(settling_->line);
+            settling_.reset();
+        }
+        if (controlLines_.empty() || quit_) return;
+        const std::string line = controlLines_.front();
+        controlLines_.pop_front();
+        HandleControl(line, now);
+    }
+}
+
+void Simulator::ReadControl() {
+    char buffer[4096];
+    const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (count <= 0) {
+        // end of the control stream: a last line without its newline still counts
+        if (!controlBuffer_.empty()) controlLines_.push_back(controlBuffer_);
+        controlBuffer_.clear();
+        stdinOpen_ = false;
+        return;
+    }
+    controlBuffer_.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t end; (end = controlBuffer_.find('\n')) != std::string::npos;) {
+        std::string line = controlBuffer_.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        controlLines_.push_back(line);
+        controlBuffer_.erase(0, end + 1);
+    }
+}
+
+void Simulator::Deliver(DeviceEvents& events) {
+    for (const auto& note : events.notes) log_.Note(note);
+    if (events.hangUp) {
+        Unplug("hangup fault");
+        return;
+    }
+    if (events.sends.empty()) return;
+    // a new reply interrupts the junk still flowing from the last flood
+    std::erase_if(pending_, [](const Transmission& t) { return t.junk; });
+    for (auto& send : events.sends) pending_.push_back(std::move(send));
+}
+
+void Simulator::ReadLine(Clock::time_point now) {
+    char buffer[4096];
+    while (pty_.master >= 0) {
+        const ssize_t count = read(pty_.master, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno == EAGAIN) return;
+        if (count <= 0) {
+            Unplug(count == 0 ? "end of file on the master" : std::string("read: ") + std::strerror(errno));
+            return;
+        }
+        const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+        log_.Bytes("RX", bytes);
+        received_.append(bytes);
+        if (settling_) settling_->quietUntil = std::min(now + SETTLE_QUIET, settling_->giveUpAt);
+        DeviceEvents events;
+        device_.Receive(bytes, now, events);
+        Deliver(events);
+    }
+}
+
+void Simulator::FlushPending() {
+    while (pty_.master >= 0 && !pending_.empty() && !waitWritable_) {
+        Transmission& next = pending_.front();
+        const auto now = Clock::now();
+        if (std::max(next.due, lineFreeAt_) > now) return;
+        const bool paced = next.byteTime != Clock::duration::zero();
+        const std::size_t count = paced ? 1 : next.bytes.size() - next.sent;
+        const ssize_t written = write(pty_.master, next.bytes.data() + next.sent, count);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            waitWritable_ = true;
+            return;
+        }
+        if (written < 0) {
+            Unplug(std::string("write: ") + std::strerror(errno));
+            return;
+        }
+        log_.Bytes("TX", std::string_view(next.bytes).substr(next.sent, static_cast<std::size_t>(written)));
+        next.sent += static_cast<std::size_t>(written);
+        if (paced) lineFreeAt_ = Clock::now() + next.byteTime;
+        if (next.sent == next.bytes.size()) pending_.pop_front();
+    }
+}
+
+std::optional<Clock::time_point> Simulator::NextDeadline() const {
+    std::optional<Clock::time_point> deadline;
+    if (pty_.master >= 0 && !pending_.empty() && !waitWritable_) {
+        deadline = std::max(pending_.front().due, lineFreeAt_);
+    }
+    if (settling_ && (!deadline || settling_->quietUntil < *deadline)) deadline = settling_->quietUntil;
+    return deadline;
+}
+
+int Simulator::Run() {
+    std::string error;
+    if (!OpenPty(pty_, error)) {
+        std::fprintf(stderr, "orphysim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!link_.empty()) {
+        if (!PointLink(link_, pty_.path, error)) {
+            std::fprintf(stderr, "orphysim: %s\n", error.c_str());
+            ClosePty(pty_);
+            return 1;
+        }
+        linkTarget_ = pty_.path;
+    }
+    log_.Event("plugged in " + pty_.path);
+    // the link exists before anyone who waits for the PTY line can look for it
+    Say("PTY " + pty_.path);
+    if (!link_.empty()) Say("LINK " + link_);
+
+    // stop signals are taken only inside ppoll, so a flag set by them is never missed
+    sigset_t stopSignals;
+    sigset_t pollMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &stopSignals, &pollMask);
+    sigdelset(&pollMask, SIGTERM);
+    sigdelset(&pollMask, SIGINT);
+    sigdelset(&pollMask, SIGHUP);
+
+    while (g_stopSignal == 0) {
+        ProcessControlLines(Clock::now());
+        if (quit_) break;
+        if (!stdinOpen_ && exitOnEof_ && controlLines_.empty() && !settling_) break;
+        FlushPending();
+
+        pollfd fds[2];
+        nfds_t count = 0;
+        int stdinSlot = -1;
+        int masterSlot = -1;
+        if (stdinOpen_) {
+            stdinSlot = static_cast<int>(count);
+            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        if (pty_.master >= 0) {
+            masterSlot = static_cast<int>(count);
+            fds[count++] = {pty_.master, static_cast<short>(POLLIN | (waitWritable_ ? POLLOUT : 0)), 0};
+        }
+        timespec timeout{};
+        timespec* timeoutPointer = nullptr;
+        if (const auto deadline = NextDeadline()) {
+            const auto wait = std::max(*deadline - Clock::now(), Clock::duration::zero());
+            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+            timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+            timeoutPointer = &timeout;
+        }
+        const int ready = ppoll(fds, count, timeoutPointer, &pollMask);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "orphysim: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        const auto now = Clock::now();
+        if (masterSlot >= 0) {
+            const short events = fds[masterSlot].revents;
+            if (events & POLLOUT) waitWritable_ = false;
+            if (events & (POLLIN | POLLHUP | POLLERR)) ReadLine(now);
+        }
+        if (stdinSlot >= 0 && (fds[stdinSlot].revents & (POLLIN | POLLHUP | POLLERR))) ReadControl();
+    }
+
+    if (g_stopSignal != 0) log_.Event("stopped by signal " + std::to_string(g_stopSignal));
+    RemoveLink();
+    ClosePty(pty_);
+    return 0;
+}
+
+}  // namespace
+}  // namespace orphysim
+
+int main(int argc, char** argv) {
+    // a control reader that went away must not kill the simulator before it cleans up
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = orphysim::OnStopSignal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
+
+    orphysim::Simulator simulator(orphysim::Clock::now());
+    if (const auto status = simulator.Configure(argc, argv)) return *status;
+    return simulator.Run();
+}

@@ -20,6 +20,7 @@ inline constexpr int16_t COMM_ERR_ACCESS = -6;     // permission denied on the d
 inline constexpr int16_t COMM_ERR_HARDWARE = -10;  // the line failed (hang-up, I/O error)
 inline constexpr int16_t COMM_ERR_BYTE_SIZE = -11; // data bits outside 5 to 8
 inline constexpr int16_t COMM_ERR_BAUD_RATE = -12; // a baud rate the port cannot run
+inline constexpr int16_t COMM_ERR_TX_FULL = -13;   // the line took no byte for too long: output stalled
 
 // Parity codes of the DCB.
 inline constexpr uint8_t PARITY_NONE = 0;
@@ -47,13 +48,32 @@ struct DCB {
 // Returns the port id (>= 0) or a negative COMM_ERR_*. Never blocks on the line.
 int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize);
 
-// Reads a MODE-form settings text ("com1:96,n,8,1") into dcb's line fields.
+// Reads a MODE-form settings text ("com1:96,n,8,1") into dcb's line fields
+// (BaudRate, ByteSize, Parity, StopBits; Id is the caller's). The form is an
+// optional "com1:" or "com2:" (any case), the baud rate, then optional
+// ",parity" (n e o m s, any case), ",data bits" (5 to 8), ",stop bits"
+// (1, 1.5, 2); a missing or empty field takes no parity, 8 data bits, 1 stop
+// bit. Two baud digits are the MODE code of the rate (11 15 30 60 12 24 48 96
+// 19); a longer number is the rate itself: one the codes stand for, or 38400,
+// 57600, 115200.
 // Returns 0, or COMM_ERR_DEFAULT when the text cannot be read; then dcb is
 // left as it was. Touches no port.
+//   "com1:96,n,8,1"   -> 9600 baud, PARITY_NONE, 8, STOP_BITS_1
+//   "COM2:19,E,7,2"   -> 19200 baud, PARITY_EVEN, 7, STOP_BITS_2
+//   "com1:11,m,5,1.5" -> 110 baud, PARITY_MARK, 5, STOP_BITS_1_5
+//   "12"              -> 1200 baud, PARITY_NONE, 8, STOP_BITS_1
+//   "com2:9600,o"     -> 9600 baud, PARITY_ODD, 8, STOP_BITS_1
+//   "com1:96,,7"      -> 9600 baud, PARITY_NONE, 7, STOP_BITS_1
+//   "com2:3"          -> COMM_ERR_DEFAULT (one baud digit)
+//   "com2:"           -> COMM_ERR_DEFAULT (no baud rate)
+//   "com1:97,n,8,1"   -> COMM_ERR_DEFAULT (no such rate code)
+//   "com3:96,n,8,1"   -> COMM_ERR_DEFAULT (no such port)
 int16_t BuildCommDCB(const char* settings, DCB* dcb);
 
 // Applies dcb to the open port whose id has the low 8 bits dcb->Id.
-// Returns 0 or a negative COMM_ERR_*.
+// Returns 0 or a negative COMM_ERR_*: COMM_ERR_BAUD_RATE, COMM_ERR_BYTE_SIZE,
+// or COMM_ERR_DEFAULT for a parity or stop-bit code it does not know; then
+// the port keeps its settings.
 int16_t SetCommState(const DCB* dcb);
 
 // Takes at most count bytes that already wait in the input queue.
@@ -61,8 +81,10 @@ int16_t SetCommState(const DCB* dcb);
 // Never waits for a byte longer than about a millisecond.
 int16_t ReadComm(int16_t id, char* buffer, int16_t count);
 
-// Queues count bytes for sending, all of them or none.
-// Returns count or a negative COMM_ERR_*.
+// Queues count bytes for sending. Returns count, or a negative COMM_ERR_*;
+// only after COMM_ERR_TX_FULL (a line that stopped taking bytes) may part of
+// them have gone out. Waits only while the system queue is full, and gives
+// up when it takes nothing for a while (a fraction of a second).
 int16_t WriteComm(int16_t id, const char* buffer, int16_t count);
 
 // Closes the port. Returns 0 or a negative COMM_ERR_* (a bad id).

@@ -1,1 +1,369 @@
-// placeholder
+// The COM ports on POSIX systems: COM1 and COM2 mapped to tty devices, taken
+// exclusively, run raw and polled, and opened again after a hang-up or replug.
+//
+// Where the ports are: COM1 is the tty named by ACQDRV_COM1, COM2 the one named
+// by ACQDRV_COM2, read when OpenComm runs; /dev/ttyS0 and /dev/ttyS1 when unset
+// or empty. No other device name is known.
+//
+// Ids: an open port has the id 0 (COM1) or 1 (COM2), so its low 8 bits, which
+// the library copies into DCB.Id, name it too.
+//
+// A port the library asked for stays wanted until CloseComm, even when it is
+// not open. The library never opens a port again and passes the value that
+// OpenComm gave it to every later call, so that value keeps naming the port:
+// - OpenComm that cannot open the device (path missing, not a tty, held by
+//   another program, access denied, line failure) returns the usual negative
+//   code, and the port is then known under that code: ReadComm, WriteComm and
+//   CloseComm with the code, and SetCommState with its low 8 bits, act on it.
+//   A code names one port only: when the other port already answers to the
+//   same code, the second failure is a plain error (nothing is tried again
+//   for it, and the code keeps naming the first port).
+// - A port that is open keeps its id 0 or 1 for good, through any hang-up.
+// - A port that is not open (never opened, or its line hung up) is tried
+//   again by ReadComm, WriteComm and SetCommState, at most once every
+//   REOPEN_INTERVAL_NS, from the path fixed at OpenComm (a symlink is followed
+//   afresh each time), with the last settings given to SetCommState. Until it
+//   opens, those calls return why it is down: COMM_ERR_HARDWARE after a
+//   hang-up, then the reason the last reopen failed.
+// - A port held by another program (its flock, or exclusive mode) is tried
+//   again like a missing one: it is ours only once that program lets it go,
+//   never taken behind its back.
+// While a port is wanted, open or not, naming it again gives COMM_ERR_OPEN and
+// disturbs nothing; only CloseComm gives a port up.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/comm.h"
+#include "platform/posix/termios_settings.h"
+
+namespace acqdrv::platform {
+
+namespace {
+
+constexpr int PORT_COUNT = 2;
+constexpr const char* DEVICE_NAMES[PORT_COUNT] = {"COM1", "COM2"};
+constexpr const char* PATH_VARIABLES[PORT_COUNT] = {"ACQDRV_COM1", "ACQDRV_COM2"};
+constexpr const char* DEFAULT_PATHS[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1"};
+// The system opens no longer path.
+constexpr std::size_t PATH_CAPACITY = PATH_MAX - 1;
+
+constexpr int64_t NS_PER_MS = 1'000'000;
+// A port that is down is tried this often at most: a replugged adapter is back
+// well within a reading's one-second reply time, and the tries cost nothing.
+constexpr int64_t REOPEN_INTERVAL_NS = 100 * NS_PER_MS;
+// When nothing waits, a read watches the line this long for a first byte: the
+// library's polling loops then cost little CPU and still see the clock move.
+constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
+// A write gives up when the line takes no byte for this long: twice the time
+// one character takes at the slowest rate, 110 baud.
+constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
+// Between two tries at a full system queue a write waits this long for room.
+constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
+
+// The line a port runs with from its opening until SetCommState: the device's.
+constexpr DCB OPEN_SETTINGS = {0, 9600, 8, PARITY_NONE, STOP_BITS_1};
+
+struct Port {
+    bool wanted;                    // OpenComm named it, CloseComm has not yet
+    int16_t handle;                 // what OpenComm returned: the id or the error code
+    char path[PATH_CAPACITY + 1];   // the tty, fixed at OpenComm
+    int fd;                         // -1 while the port is down
+    int16_t downCode;               // why it is down
+    int64_t lastTryNs;              // last open attempt or hang-up, on CLOCK_MONOTONIC
+    DCB settings;                   // applied at every opening
+};
+
+// Nothing here has a destructor to run: the library may close its port from
+// an unload hook that runs after the static destructors of this object.
+std::mutex portsMutex;
+Port ports[PORT_COUNT];
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+timespec Duration(int64_t ns) {
+    if (ns < 0) ns = 0;
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// The one place where a system error becomes one of our codes. On a line that
+// was open every failure means the device failed or went away under us.
+int16_t CommError(int err, bool lineWasOpen) {
+    if (lineWasOpen) return COMM_ERR_HARDWARE;
+    switch (err) {
+        case EWOULDBLOCK:  // flock: another program holds the lock
+        case EBUSY:        // open: another program put the tty in exclusive mode
+            return COMM_ERR_OPEN;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return COMM_ERR_ACCESS;
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case ENOTTY:  // a file that is no terminal
+        case ENXIO:   // a device node without its device
+        case ENODEV:
+            return COMM_ERR_NOT_OPEN;
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+            return COMM_ERR_MEMORY;
+        default:
+            return COMM_ERR_HARDWARE;
+    }
+}
+
+int SlotForName(const char* deviceName) {
+    if (deviceName == nullptr) return -1;
+    for (int slot = 0; slot < PORT_COUNT; ++slot) {
+        if (strcasecmp(deviceName, DEVICE_NAMES[slot]) == 0) return slot;
+    }
+    return -1;
+}
+
+Port* PortWithHandle(int16_t id) {
+    for (Port& port : ports) {
+        if (port.wanted && port.handle == id) return &port;
+    }
+    return nullptr;
+}
+
+Port* PortWithIdByte(uint8_t idByte) {
+    for (Port& port : ports) {
+        if (port.wanted && static_cast<uint8_t>(port.handle) == idByte) return &port;
+    }
+    return nullptr;
+}
+
+// Applies settings to an open tty. Returns 0 or a negative COMM_ERR_*.
+int16_t ApplySettings(int fd, const DCB& settings) {
+    termios line{};
+    if (tcgetattr(fd, &line) != 0) return CommError(errno, true);
+    int16_t code = posix::LineSettingsToTermios(settings, &line);
+    if (code != 0) return code;
+    while (tcsetattr(fd, TCSANOW, &line) != 0) {
+        if (errno != EINTR) return CommError(errno, true);
+    }
+    return 0;
+}
+
+// Gives a device back that OpenDevice opened. Exclusive mode and the lock go
+// before the descriptor, as a forked child may still share the open file.
+// close() is never retried: the descriptor is gone whatever it returns.
+void ReleaseDevice(int fd, bool exclusive, bool locked) {
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    if (locked) flock(fd, LOCK_UN);
+    close(fd);
+}
+
+struct Opened {
+    int fd;        // -1 on failure
+    int16_t code;  // 0, or why it failed
+};
+
+// Opens path as this program's own raw line with settings and an empty input
+// queue. Leaves nothing open and no lock taken when it fails. Never waits for
+// the line (no carrier wait, no blocking lock).
+Opened OpenDevice(const char* path, const DCB& settings) {
+    int fd = -1;
+    do {
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {-1, CommError(errno, false)};
+
+    auto fail = [fd](int16_t code, bool exclusive, bool locked) {
+        ReleaseDevice(fd, exclusive, locked);
+        return Opened{-1, code};
+    };
+
+    termios probe{};
+    if (tcgetattr(fd, &probe) != 0) return fail(CommError(errno, false), false, false);
+#ifdef TIOCGEXCL
+    // a privileged open passes another program's exclusive mode: honour it anyway
+    int exclusiveElsewhere = 0;
+    if (ioctl(fd, TIOCGEXCL, &exclusiveElsewhere) == 0 && exclusiveElsewhere != 0) {
+        return fail(COMM_ERR_OPEN, false, false);
+    }
+#endif
+    int locked = 0;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) return fail(CommError(errno, false), false, false);
+    if (ioctl(fd, TIOCEXCL) != 0) return fail(CommError(errno, false), false, true);
+
+    int16_t code = ApplySettings(fd, settings);
+    if (code != 0) return fail(code, true, true);
+    // a port starts with an empty input queue, like a freshly opened COM port
+    tcflush(fd, TCIFLUSH);
+    return {fd, 0};
+}
+
+// Marks an open port down after its line failed; later calls try it again.
+int16_t TakeDown(Port& port, int16_t code) {
+    ReleaseDevice(port.fd, true, true);
+    port.fd = -1;
+    port.downCode = code;
+    port.lastTryNs = MonotonicNs();
+    return code;
+}
+
+// True when the port is open, opening it first when it is down and its last
+// try lies REOPEN_INTERVAL_NS back.
+bool EnsureOpen(Port& port) {
+    if (port.fd >= 0) return true;
+    int64_t now = MonotonicNs();
+    if (now - port.lastTryNs < REOPEN_INTERVAL_NS) return false;
+    port.lastTryNs = now;
+    Opened opened = OpenDevice(port.path, port.settings);
+    port.fd = opened.fd;
+    port.downCode = opened.code;
+    return opened.fd >= 0;
+}
+
+// Takes up to count bytes that wait on an open port; when none waits, watches
+// the line for at most READ_POLL_NS and takes what arrives meanwhile.
+int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
+    int64_t deadline = MonotonicNs() + READ_POLL_NS;
+    bool woken = false;
+    for (;;) {
+        ssize_t n = read(port.fd, buffer, static_cast<std::size_t>(count));
+        if (n > 0) return static_cast<int16_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
+        // nothing waits; a line that hung up reads as empty and says so only to poll
+        if (woken) return 0;
+        pollfd watch{port.fd, POLLIN, 0};
+        timespec left = Duration(deadline - MonotonicNs());
+        int ready = ppoll(&watch, 1, &left, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return TakeDown(port, CommError(errno, true));
+        }
+        if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TakeDown(port, COMM_ERR_HARDWARE);
+        if (ready == 0 || (watch.revents & POLLIN) == 0) return 0;
+        woken = true;
+    }
+}
+
+// Writes all count bytes to an open port, waiting for room while the system
+// queue is full, until the line takes nothing for WRITE_STALL_NS.
+int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
+    std::size_t total = static_cast<std::size_t>(count);
+    std::size_t done = 0;
+    int64_t lastProgress = MonotonicNs();
+    while (done < total) {
+        ssize_t n = write(port.fd, buffer + done, total - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            lastProgress = MonotonicNs();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
+        // the queue is full: room comes as the line sends, unless it has stopped
+        if (MonotonicNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        pollfd watch{port.fd, POLLOUT, 0};
+        timespec pause = Duration(WRITE_POLL_NS);
+        int ready = ppoll(&watch, 1, &pause, nullptr);
+        if (ready < 0 && errno != EINTR) return TakeDown(port, CommError(errno, true));
+        if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TakeDown(port, COMM_ERR_HARDWARE);
+    }
+    return count;
+}
+
+}  // namespace
+
+int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize) {
+    int slot = SlotForName(deviceName);
+    if (slot < 0) return COMM_ERR_NOT_OPEN;
+    // the system keeps its own queues; a size of 0 is all we cannot honour
+    if (inQueueSize == 0 || outQueueSize == 0) return COMM_ERR_MEMORY;
+
+    std::lock_guard<std::mutex> guard(portsMutex);
+    Port& port = ports[slot];
+    if (port.wanted) return COMM_ERR_OPEN;
+
+    const char* path = std::getenv(PATH_VARIABLES[slot]);
+    if (path == nullptr || *path == '\0') path = DEFAULT_PATHS[slot];
+    if (std::strlen(path) > PATH_CAPACITY) return COMM_ERR_NOT_OPEN;
+
+    Opened opened = OpenDevice(path, OPEN_SETTINGS);
+    int16_t handle = opened.fd >= 0 ? static_cast<int16_t>(slot) : opened.code;
+    // an error code that already names the other port cannot name this one too
+    if (opened.fd < 0 && PortWithHandle(handle) != nullptr) return handle;
+
+    port.wanted = true;
+    port.handle = handle;
+    std::strcpy(port.path, path);
+    port.fd = opened.fd;
+    port.downCode = opened.code;
+    port.lastTryNs = MonotonicNs();
+    port.settings = OPEN_SETTINGS;
+    return handle;
+}
+
+int16_t SetCommState(const DCB* dcb) {
+    if (dcb == nullptr) return COMM_ERR_DEFAULT;
+    std::lock_guard<std::mutex> guard(portsMutex);
+    Port* port = PortWithIdByte(dcb->Id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+
+    termios check{};
+    int16_t code = posix::LineSettingsToTermios(*dcb, &check);
+    if (code != 0) return code;
+    // kept for every later opening, whether or not the port is open now
+    port->settings = *dcb;
+    if (port->fd < 0) return EnsureOpen(*port) ? 0 : port->downCode;
+
+    code = ApplySettings(port->fd, port->settings);
+    return code == 0 ? 0 : TakeDown(*port, code);
+}
+
+int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
+    std::lock_guard<std::mutex> guard(portsMutex);
+    Port* port = PortWithHandle(id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (buffer == nullptr || count <= 0) return 0;
+    if (!EnsureOpen(*port)) return port->downCode;
+    return ReadWaiting(*port, buffer, count);
+}
+
+int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
+    std::lock_guard<std::mutex> guard(portsMutex);
+    Port* port = PortWithHandle(id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (buffer == nullptr || count <= 0) return 0;
+    if (!EnsureOpen(*port)) return port->downCode;
+    return WriteAll(*port, buffer, count);
+}
+
+int16_t CloseComm(int16_t id) {
+    std::lock_guard<std::mutex> guard(portsMutex);
+    Port* port = PortWithHandle(id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->fd >= 0) ReleaseDevice(port->fd, true, true);
+    port->wanted = false;
+    port->fd = -1;
+    return 0;
+}
+
+}  // namespace acqdrv::platform

@@ -1,1 +1,18 @@
-# e2e tests
+# End-to-end tests: the built deliverables loaded by fresh host processes,
+# against the simulator on a pseudo-terminal.
+if(TARGET orphysim)
+  acqdrv_add_test(test_e2e
+    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp
+    LIBS ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_e2e PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_e2e orphysim acqdrv1 acqdrv2)
+endif()
+
+# Exactly the 21 entry points leave each deliverable.
+foreach(n 1 2)
+  add_test(NAME exports_acqdrv${n}
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:acqdrv${n}> -P ${CMAKE_CURRENT_SOURCE_DIR}/e2e/check_exports.cmake)
+endforeach()

@@ -55,7 +55,9 @@ TEST_F(HostTest, DirectoryRowsPairSignaturesWithEntryPoints) {
         EXPECT_EQ(table[k].entry, rows[k].entry);
         EXPECT_EQ(table[k].signature, SignatureCopies[k]) << "points at its copy";
         EXPECT_NE(table[k].signature, SignatureTexts[k]);
-        if (k > 0) EXPECT_EQ(table[k].signature - table[k - 1].signature, 101);
+        if (k > 0) {
+            EXPECT_EQ(table[k].signature - table[k - 1].signature, 101);
+        }
     }
     EXPECT_EQ(table[17].signature, nullptr);
     EXPECT_EQ(table[17].entry, nullptr);

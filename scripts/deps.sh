@@ -1,0 +1,20 @@
+# Sourced by the set-up scripts: makes sure the Debian packages named in
+# ACQDRV_PACKAGES are installed. As root it installs them with apt-get;
+# otherwise it prints the one line to run and stops.
+acqdrv_need_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "acqdrv: installing ${missing[*]}" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq >&2 && apt-get install -y -qq "${missing[@]}" >&2
+    else
+        echo "acqdrv: missing packages; run: sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev pkg-config python3 binutils)

@@ -1,0 +1,670 @@
+"""acqdrv: the Orphy GTS driver libraries (ACQDRV1 on COM1, ACQDRV2 on COM2)
+from Python, through ctypes, with Python types and exceptions.
+
+    >>> import acqdrv
+    >>> drv = acqdrv.load("ACQDRV2", port="/dev/ttyUSB0")
+    >>> drv.nead(0), drv.ead(0)
+    ('Voie 0 (V)', 2.5098039215686274)
+
+Results the library marks as failures become exceptions: a channel or value
+that the library rejects (its -777 or its empty name) raises `InvalidChannel`
+or `InvalidValue`, a device that does not answer raises `NoReply`, a reply
+without a number raises `BadReply`. Every exception keeps the library's own
+result in `.result`; `Driver.raw` holds the bound C functions for the raw forms.
+"""
+
+import ctypes
+import ctypes.util
+import glob
+import operator
+import os
+import re
+import sys
+import threading
+from collections import namedtuple
+
+__all__ = [
+    "load", "Driver", "DirectoryEntry", "decode_text",
+    "AcqdrvError", "LoadError", "PortMapConflict",
+    "Rejected", "InvalidChannel", "InvalidValue",
+    "DeviceError", "NoReply", "BadReply",
+    "INVALID_VALUE", "MODULES",
+]
+
+__version__ = "1.0.0"
+
+# The library's mark for a rejected channel or value, as integer and as real.
+INVALID_VALUE = -777
+# A reply line that does not come within a second gives -(700 + characters
+# received); the library keeps at most 255 characters of a reply.
+REPLY_TIMEOUT_BASE = -700
+MAX_REPLY_LENGTH = 255
+# A complete reply line without a number in it.
+REPLY_NOT_NUMERIC = -771
+
+# Module name -> (port index, environment variable of the port map).
+MODULES = {"ACQDRV1": (1, "ACQDRV_COM1"), "ACQDRV2": (2, "ACQDRV_COM2")}
+
+# Volts per 255 counts of each analog input; the library scales its readings
+# (and its reply error values) by these.
+INPUT_SCALE = (5.0, 5.0, 5.0, 5.0, 0.1, 0.1, 1.0, 2.0)
+ANALOG_INPUTS = range(8)
+BINARY_CHANNELS = range(6)
+OUTPUT_VOLTS_MAX = 5.0
+
+INT16 = range(-32768, 32768)
+
+
+# ---------------------------------------------------------------- exceptions
+
+class AcqdrvError(Exception):
+    """Root of every error raised by this package."""
+
+
+class LoadError(AcqdrvError, OSError):
+    """The library cannot be found or loaded, or is not the one asked for."""
+
+
+class PortMapConflict(LoadError):
+    """The library is already loaded in this process with another port map:
+    it opened its port when it was loaded and cannot reopen another."""
+
+
+class Rejected(AcqdrvError, ValueError):
+    """The library rejected an argument. `result` is its raw result (-777,
+    -777.0 or ""; None when the argument does not fit in 16 bits and the
+    library was not called), `sent` tells whether a command still went to the
+    device (the reading functions and SA send before they test)."""
+
+    def __init__(self, message, function, args, result, sent):
+        super().__init__(message)
+        self.function = function
+        self.arguments = args
+        self.result = result
+        self.sent = sent
+
+
+class InvalidChannel(Rejected):
+    """A channel number outside what the function accepts."""
+
+
+class InvalidValue(Rejected):
+    """An output value outside what the function accepts, on a valid channel."""
+
+
+class DeviceError(AcqdrvError):
+    """A reading whose reply was missing or held no number. `result` is the
+    library's raw result (scaled to volts by EAD and PEAD), `reply_value` the
+    unscaled error value (-700 - received, or -771), `reply_text` the raw text
+    the library collected (Windows-1252 decoded, at most 80 characters)."""
+
+    def __init__(self, message, function, channel, result, reply_value, reply_text):
+        super().__init__(message)
+        self.function = function
+        self.channel = channel
+        self.result = result
+        self.reply_value = reply_value
+        self.reply_text = reply_text
+
+
+class NoReply(DeviceError):
+    """No carriage return came within a second; `received` characters came."""
+
+    @property
+    def received(self):
+        return REPLY_TIMEOUT_BASE - self.reply_value
+
+
+class BadReply(DeviceError):
+    """A complete reply line held no number (or one too large)."""
+
+
+# ---------------------------------------------------------------- texts
+
+def decode_text(data):
+    """Library text (Windows-1252 bytes) -> str. The five bytes that
+    Windows-1252 leaves undefined become the control characters of the same
+    code, as Windows itself maps them, so a reply with any byte decodes."""
+    if data is None:
+        return ""
+    try:
+        return data.decode("cp1252")
+    except UnicodeDecodeError:
+        return "".join(_decode_byte(b) for b in data)
+
+
+def _decode_byte(b):
+    try:
+        return bytes((b,)).decode("cp1252")
+    except UnicodeDecodeError:
+        return chr(b)
+
+
+# ---------------------------------------------------------------- directory
+
+class _DirectoryRow(ctypes.Structure):
+    _fields_ = [("signature", ctypes.c_char_p), ("entry", ctypes.c_void_p)]
+
+
+_SIGNATURE = re.compile(r"^PURE PASCAL (\w+) (\w+)\(([\w,]*)\)$")
+
+
+class DirectoryEntry(namedtuple("DirectoryEntry", "signature address")):
+    """One row of the function directory: the signature text, such as
+    "PURE PASCAL int EA(int)", and the address of the entry point. The parsed
+    parts are `result_type`, `name` and `arg_types`, types in lower case."""
+
+    __slots__ = ()
+
+    def _parts(self):
+        m = _SIGNATURE.match(self.signature)
+        if not m:
+            raise ValueError("not a signature text: %r" % self.signature)
+        return m.group(1).lower(), m.group(2), tuple(t.lower() for t in m.group(3).split(",") if t)
+
+    @property
+    def result_type(self):
+        return self._parts()[0]
+
+    @property
+    def name(self):
+        return self._parts()[1]
+
+    @property
+    def arg_types(self):
+        return self._parts()[2]
+
+
+# ---------------------------------------------------------------- finding the library
+
+def _library_file_name(index):
+    if sys.platform == "win32":
+        return "ACQDRV%d.DLL" % index
+    if sys.platform == "darwin":
+        return "libacqdrv%d.dylib" % index
+    return "libacqdrv%d.so" % index
+
+
+def _package_dir():
+    return os.path.dirname(os.path.abspath(__file__))
+
+
+def _install_tree_candidates(file_name):
+    """The library copied next to the package, or installed under the same
+    prefix as the package (<prefix>/lib/pythonX.Y/site-packages/acqdrv ->
+    <prefix>/lib, <prefix>/lib64, <prefix>/lib/<multiarch>)."""
+    here = _package_dir()
+    found = [os.path.join(here, file_name)]
+    parts = here.split(os.sep)
+    for i in range(len(parts) - 1, 1, -1):
+        if parts[i] in ("site-packages", "dist-packages"):
+            lib_dir = os.sep.join(parts[:i - 1])
+            prefix = os.path.dirname(lib_dir)
+            for folder in (lib_dir, os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")):
+                found.append(os.path.join(folder, file_name))
+                found.extend(sorted(glob.glob(os.path.join(folder, "*-linux-gnu", file_name))))
+            break
+    return found
+
+
+def _build_tree_candidates(file_name):
+    # python/acqdrv in the repository; builds go to out/<name>/build
+    repo = os.path.dirname(os.path.dirname(_package_dir()))
+    found = glob.glob(os.path.join(repo, "out", "*", "build", file_name))
+    return sorted(found, key=os.path.getmtime, reverse=True)
+
+
+def _find_library(module, path):
+    """Returns (file to dlopen, what was tried). Explicit choices (the path
+    argument, ACQDRV_LIBRARY_PATH) are final: a miss there is an error, never a
+    silent fall back to some other build."""
+    index = MODULES[module][0]
+    file_name = _library_file_name(index)
+    if path is not None:
+        path = os.fspath(path)
+        if os.path.isdir(path):
+            path = os.path.join(path, file_name)
+        if not os.path.isfile(path):
+            raise LoadError("no %s library at %s" % (module, path))
+        return os.path.abspath(path)
+
+    env = os.environ.get("ACQDRV_LIBRARY_PATH")
+    if env:
+        tried = []
+        for entry in env.split(os.pathsep):
+            candidate = entry if os.path.isfile(entry) else os.path.join(entry, file_name)
+            if os.path.isfile(candidate):
+                return os.path.abspath(candidate)
+            tried.append(candidate)
+        raise LoadError("ACQDRV_LIBRARY_PATH is set but holds no %s: tried %s" % (file_name, ", ".join(tried)))
+
+    for candidate in _install_tree_candidates(file_name) + _build_tree_candidates(file_name):
+        if os.path.isfile(candidate):
+            return os.path.abspath(candidate)
+
+    system = ctypes.util.find_library("acqdrv%d" % index)
+    # a plain name lets the dynamic loader search its own path (LD_LIBRARY_PATH, ld.so.cache)
+    return system or file_name
+
+
+def _mapped_in_process(real_path):
+    """True when the dynamic loader already holds this file in the process
+    (loaded by other code); False when unknown or not loaded."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return any(line.rstrip("\n").endswith(" " + real_path) for line in maps)
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- loading
+
+_loaded = {}  # module name -> its Driver: one copy of each module per process
+_load_lock = threading.Lock()
+
+
+def load(module="ACQDRV1", path=None, port=None):
+    """Loads a deliverable and returns its `Driver`.
+
+    module: "ACQDRV1" (COM1) or "ACQDRV2" (COM2), any case.
+    path:   the library file, or a directory holding it; by default the
+            library is looked for in ACQDRV_LIBRARY_PATH (directories or files,
+            os.pathsep-separated), next to this package in an install tree, in
+            the repository's build folders out/*/build, then by the dynamic
+            loader (ctypes.util.find_library, then the plain file name).
+    port:   the tty that the module's COM port maps to (sets ACQDRV_COM1 or
+            ACQDRV_COM2 before the load). None keeps the map in force.
+
+    The library opens its port once, when it is loaded into the process, so
+    loading the module again returns the same Driver; asking then for another
+    port raises PortMapConflict, and for another library file LoadError. The load succeeds whether or not the port opened;
+    a port that did not open shows as NoReply on readings."""
+    key = str(module).upper()
+    if key not in MODULES:
+        raise ValueError("module must be one of %s, not %r" % (", ".join(MODULES), module))
+    index, variable = MODULES[key]
+    if port is not None:
+        port = os.fspath(port)
+
+    with _load_lock:
+        driver = _loaded.get(key)
+        if driver is not None:
+            # one copy per module: a second one would open the same port again
+            if path is not None or os.environ.get("ACQDRV_LIBRARY_PATH"):
+                target = _find_library(key, path)
+                if os.path.isabs(target) and os.path.realpath(target) != driver.path:
+                    raise LoadError("%s is already loaded in this process from %s; a second copy from %s "
+                                    "would open COM%d again" % (key, driver.path, target, index))
+            return _same_port(driver, variable, port)
+
+        target = _find_library(key, path)
+        if os.path.isabs(target):
+            real = os.path.realpath(target)
+            if _mapped_in_process(real) and port is not None and port != os.environ.get(variable):
+                raise PortMapConflict(
+                    "%s was loaded in this process by other code, with the port map of that time; "
+                    "%s=%s can no longer take effect" % (real, variable, port))
+
+        before = os.environ.get(variable)
+        if port is not None:
+            os.environ[variable] = port
+        try:
+            try:
+                lib = _open(target)
+            except OSError as e:
+                if not os.path.isabs(target):
+                    raise LoadError("no %s library found next to the package, in the build folders out/*/build "
+                                    "or on the loader's search path; set ACQDRV_LIBRARY_PATH or pass path= (%s)"
+                                    % (key, e)) from e
+                raise LoadError("cannot load %s: %s" % (target, e)) from e
+            driver = Driver(lib, key, os.path.realpath(_loaded_file(lib, target)), os.environ.get(variable))
+            if driver.port_index is not None and driver.port_index != index:
+                raise LoadError("%s drives COM%d, not COM%d as %s does; load it as ACQDRV%d"
+                                % (driver.path, driver.port_index, index, key, driver.port_index))
+        except Exception:
+            _restore(variable, before)
+            raise
+        _loaded[key] = driver
+        return driver
+
+
+def _same_port(driver, variable, port):
+    if port is not None and port != driver.port:
+        raise PortMapConflict(
+            "%s is already loaded in this process with %s=%s; its port cannot change until the "
+            "process ends (load it with port=%r in a new process)"
+            % (driver.path, variable, driver.port or "(unset: the platform default)", port))
+    return driver
+
+
+def _restore(variable, value):
+    if value is None:
+        os.environ.pop(variable, None)
+    else:
+        os.environ[variable] = value
+
+
+def _open(target):
+    if sys.platform == "win32" and ctypes.sizeof(ctypes.c_void_p) == 4:
+        return ctypes.WinDLL(target)  # 32-bit Windows exports use stdcall
+    return ctypes.CDLL(target)
+
+
+def _loaded_file(lib, fallback):
+    """The file the loader picked for a library opened by plain name."""
+    if os.path.isabs(fallback):
+        return fallback
+    try:
+        address = ctypes.cast(lib.TITRE, ctypes.c_void_p).value
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                fields = line.split()
+                lo, hi = (int(x, 16) for x in fields[0].split("-"))
+                if lo <= address < hi and len(fields) >= 6:
+                    return fields[5]
+    except (OSError, ValueError, AttributeError):
+        pass
+    return fallback
+
+
+def _declare(lib):
+    """Sets the C prototypes of the 21 entry points on lib (see acqdrv.h)."""
+    i16, dbl, text = ctypes.c_int16, ctypes.c_double, ctypes.c_char_p
+    p_dbl = ctypes.POINTER(ctypes.c_double)
+    prototypes = {
+        "DLLFUNCTIONDIRECTORY": (ctypes.POINTER(_DirectoryRow), [i16]),
+        "EA": (i16, [i16]), "NEA": (text, [i16]),
+        "EAD": (dbl, [i16]), "NEAD": (text, [i16]),
+        "SA": (i16, [i16, i16]), "NSA": (text, [i16]),
+        "SAD": (dbl, [i16, dbl]), "NSAD": (text, [i16]),
+        "EB": (i16, [i16]), "NEB": (text, [i16]),
+        "SB": (i16, [i16, i16]), "NSB": (text, [i16]),
+        "DETAIL": (text, []), "TITRE": (text, []),
+        "PEAD": (p_dbl, [i16]), "PSAD": (p_dbl, [i16, p_dbl]),
+        "RSA": (i16, [i16]), "RSAD": (dbl, [i16]), "RSB": (i16, [i16]),
+        "WEP": (i16, [i16]),
+    }
+    missing = []
+    for name, (restype, argtypes) in prototypes.items():
+        try:
+            f = getattr(lib, name)
+        except AttributeError:
+            missing.append(name)
+            continue
+        f.restype, f.argtypes = restype, argtypes
+    if missing:
+        raise LoadError("%s does not export %s" % (lib._name, ", ".join(missing)))
+
+
+def _call_text(function, args):
+    return "%s(%s)" % (function, ", ".join(repr(a) for a in args))
+
+
+# ---------------------------------------------------------------- the driver
+
+class Driver:
+    """The channel functions of one loaded deliverable.
+
+    Attributes: `module` ("ACQDRV1" or "ACQDRV2"), `path` (the library file),
+    `port` (the tty its COM port was mapped to at load, None for the
+    platform's default), `raw` (the ctypes library with every entry point
+    bound to its C prototype, for the library's results as they are).
+
+    Calls are serialised: the library does it for its own state, and the
+    Driver holds a lock across each call and the copy of the text or real
+    that the library hands back, which the next call would overwrite. Calls
+    made through `raw` skip that lock."""
+
+    def __init__(self, lib, module, path, port):
+        _declare(lib)
+        self.raw = lib
+        self.module = module
+        self.path = path
+        self.port = port
+        self._lock = threading.RLock()
+        title = self.title()
+        m = re.search(r"Com(\d):", title)
+        self.port_index = int(m.group(1)) if m else None
+
+    def __repr__(self):
+        return "<acqdrv.Driver %s %s port=%s>" % (self.module, self.path, self.port)
+
+    # -- rejection and reply checks
+
+    @staticmethod
+    def _arg(function, value, args, kind=InvalidChannel):
+        # ctypes would silently keep the low 16 bits of a larger number
+        value = operator.index(value)
+        if value not in INT16:
+            raise kind("%s: %d does not fit in 16 bits; the library was not called"
+                       % (_call_text(function, args), value), function, tuple(args), None, False)
+        return value
+
+    @staticmethod
+    def _reject(function, args, result, sent, kind, why):
+        raise kind("%s rejected (%s); the library returned %r%s"
+                   % (_call_text(function, args), why, result, ", after sending its command" if sent else ""),
+                   function, tuple(args), result, sent)
+
+    def _reply_text(self):
+        # NEA hands back the raw text of the last reply, untouched by the port
+        return decode_text(self.raw.NEA(0))
+
+    def _check_reading(self, function, channel, result, scale=None):
+        """Turns a reading's error values into NoReply / BadReply. The device
+        sends readings of 0 to 255, so the error values, all negative, cannot
+        be confused with one. scale: the volts factor when the library has
+        scaled the value (EAD, PEAD), None for the integer readings."""
+        if not result < 0:
+            return result
+        if scale is None:
+            reply_value = result
+        else:
+            reply_value = round(result * 255 / scale)
+            if abs(reply_value * scale / 255 - result) > 1e-9 * abs(result):
+                return result  # not a scaled whole number, so not an error value
+        if reply_value == REPLY_NOT_NUMERIC:
+            text = self._reply_text()
+            raise BadReply("%s(%d): the reply %r holds no number (library result %r)"
+                           % (function, channel, text, result),
+                           function, channel, result, reply_value, text)
+        if REPLY_TIMEOUT_BASE - MAX_REPLY_LENGTH <= reply_value <= REPLY_TIMEOUT_BASE:
+            text = self._reply_text()
+            raise NoReply("%s(%d): no reply line within a second, %d character(s) received (library result %r)"
+                          % (function, channel, REPLY_TIMEOUT_BASE - reply_value, result),
+                          function, channel, result, reply_value, text)
+        return result
+
+    def _name(self, function, channel, accepted):
+        ch = self._arg(function, channel, (channel,))
+        with self._lock:
+            text = decode_text(getattr(self.raw, function)(ch))
+        if text == "" and ch not in accepted:
+            self._reject(function, (channel,), "", False, InvalidChannel,
+                         "channels are %d to %d" % (accepted[0], accepted[-1]))
+        return text
+
+    # -- analog inputs
+
+    def ea(self, channel):
+        """Raw reading of analog input 0-7, 0 to 255."""
+        ch = self._arg("EA", channel, (channel,))
+        with self._lock:
+            result = self.raw.EA(ch)
+            # with a valid channel -777 is a reply error value (77 characters, no CR)
+            if ch not in ANALOG_INPUTS and result == INVALID_VALUE:
+                self._reject("EA", (channel,), result, True, InvalidChannel, "analog inputs are 0 to 7")
+            return self._check_reading("EA", ch, result)
+
+    def ead(self, channel):
+        """Reading of analog input 0-7 in volts, scaled by the channel's range
+        (0-5 V on 0-3, 0-0.1 V on 4-5, 0-1 V on 6, 0-2 V on 7)."""
+        ch = self._arg("EAD", channel, (channel,))
+        with self._lock:
+            return self._volts("EAD", ch, channel, self.raw.EAD(ch))
+
+    def pead(self, channel):
+        """As ead(), through the library's PEAD, which passes the real by address."""
+        ch = self._arg("PEAD", channel, (channel,))
+        with self._lock:
+            return self._volts("PEAD", ch, channel, self.raw.PEAD(ch)[0])
+
+    def _volts(self, function, ch, channel, result):
+        if ch not in ANALOG_INPUTS:
+            if result == float(INVALID_VALUE):
+                self._reject(function, (channel,), result, True, InvalidChannel, "analog inputs are 0 to 7")
+            return result
+        return self._check_reading(function, ch, result, INPUT_SCALE[ch])
+
+    def nea(self, channel):
+        """The raw text of the last reply line that a reading collected,
+        carriage return included ("128\\r"); "" before any reading."""
+        return self._name("NEA", channel, ANALOG_INPUTS)
+
+    def nead(self, channel):
+        """Name of analog input 0-7 in volts, "Voie 3 (V)"."""
+        return self._name("NEAD", channel, ANALOG_INPUTS)
+
+    # -- analog output
+
+    def sa(self, channel, raw):
+        """Sets analog output 0 to a raw value and returns it. The library sends
+        the command for every channel and value, and records the value, but
+        accepts only channel 0 with 1 to 254: other arguments raise (with
+        `sent` True) although the output has been commanded."""
+        ch = self._arg("SA", channel, (channel, raw))
+        value = self._arg("SA", raw, (channel, raw), InvalidValue)
+        with self._lock:
+            result = self.raw.SA(ch, value)
+        if result == INVALID_VALUE:
+            if ch != 0:
+                self._reject("SA", (channel, raw), result, True, InvalidChannel, "the analog output is 0")
+            self._reject("SA", (channel, raw), result, True, InvalidValue, "raw values are 1 to 254")
+        return result
+
+    def sad(self, channel, volts):
+        """Sets analog output 0 in volts (0.0 to 5.0) and returns the volts."""
+        ch = self._arg("SAD", channel, (channel, volts))
+        with self._lock:
+            result = self.raw.SAD(ch, float(volts))
+        return self._check_output("SAD", ch, channel, volts, result)
+
+    def psad(self, channel, volts):
+        """As sad(), through the library's PSAD, which passes reals by address."""
+        ch = self._arg("PSAD", channel, (channel, volts))
+        arg = ctypes.c_double(float(volts))
+        with self._lock:
+            result = self.raw.PSAD(ch, ctypes.byref(arg))[0]
+        return self._check_output("PSAD", ch, channel, volts, result)
+
+    def _check_output(self, function, ch, channel, volts, result):
+        if result == float(INVALID_VALUE):
+            if ch != 0:
+                self._reject(function, (channel, volts), result, False, InvalidChannel, "the analog output is 0")
+            if not 0.0 <= float(volts) <= OUTPUT_VOLTS_MAX:
+                self._reject(function, (channel, volts), result, False, InvalidValue, "volts are 0.0 to 5.0")
+        return result
+
+    def rsa(self, channel):
+        """The raw value last sent to analog output 0 (the library's record)."""
+        ch = self._arg("RSA", channel, (channel,))
+        with self._lock:
+            result = self.raw.RSA(ch)
+        # channel 0 reports the record, which SA may have set to -777 itself
+        if ch != 0 and result == INVALID_VALUE:
+            self._reject("RSA", (channel,), result, False, InvalidChannel, "the analog output is 0")
+        return result
+
+    def rsad(self, channel):
+        """The value last sent to analog output 0, in volts."""
+        ch = self._arg("RSAD", channel, (channel,))
+        with self._lock:
+            result = self.raw.RSAD(ch)
+        if ch != 0 and result == float(INVALID_VALUE):
+            self._reject("RSAD", (channel,), result, False, InvalidChannel, "the analog output is 0")
+        return result
+
+    def nsa(self, channel):
+        """Name of analog output 0 as a raw value, "sortie analogique"."""
+        return self._name("NSA", channel, range(1))
+
+    def nsad(self, channel):
+        """Name of analog output 0 in volts, "sortie 0-->5V"."""
+        return self._name("NSAD", channel, range(1))
+
+    # -- binary inputs and outputs
+
+    def eb(self, channel):
+        """State of binary input 0-5, 0 or 1."""
+        ch = self._arg("EB", channel, (channel,))
+        with self._lock:
+            result = self.raw.EB(ch)
+            if ch not in BINARY_CHANNELS and result == INVALID_VALUE:
+                self._reject("EB", (channel,), result, True, InvalidChannel, "binary inputs are 0 to 5")
+            return self._check_reading("EB", ch, result)
+
+    def sb(self, channel, state):
+        """Sets (1) or resets (0) binary output 0-5 and returns the state."""
+        ch = self._arg("SB", channel, (channel, state))
+        st = self._arg("SB", state, (channel, state), InvalidValue)
+        with self._lock:
+            result = self.raw.SB(ch, st)
+        if result == INVALID_VALUE:
+            if ch not in BINARY_CHANNELS:
+                self._reject("SB", (channel, state), result, False, InvalidChannel, "binary outputs are 0 to 5")
+            self._reject("SB", (channel, state), result, False, InvalidValue, "states are 0 and 1")
+        return result
+
+    def rsb(self, channel):
+        """The state last given to binary output 0-5 (the library's record).
+        The library reads only the low 8 bits of the number: 256 is output 0."""
+        ch = self._arg("RSB", channel, (channel,))
+        with self._lock:
+            result = self.raw.RSB(ch)
+        if result == INVALID_VALUE:
+            self._reject("RSB", (channel,), result, False, InvalidChannel, "binary outputs are 0 to 5")
+        return result
+
+    def neb(self, channel):
+        """Name of binary input 0-5: "Entrée binaire 2", followed by the raw
+        text of the last reply once a reading has been made."""
+        return self._name("NEB", channel, BINARY_CHANNELS)
+
+    def nsb(self, channel):
+        """Name of binary output 0-5, "sortie binaire 4"."""
+        return self._name("NSB", channel, BINARY_CHANNELS)
+
+    # -- identification, directory, unloading
+
+    def detail(self):
+        """Description of the library, naming the device and the port."""
+        with self._lock:
+            return decode_text(self.raw.DETAIL())
+
+    def title(self):
+        """Short title, "Orphy GTS, Com2:"."""
+        with self._lock:
+            return decode_text(self.raw.TITRE())
+
+    def directory(self):
+        """The function directory: a list of DirectoryEntry(signature, address),
+        one per channel function (17), read up to the table's null row."""
+        entries = []
+        with self._lock:
+            table = self.raw.DLLFUNCTIONDIRECTORY(0)
+            for k in range(64):  # far beyond the 17 rows: a table without its end stops here
+                row = table[k]
+                if row.signature is None and row.entry is None:
+                    return entries
+                entries.append(DirectoryEntry(decode_text(row.signature), row.entry))
+        raise AcqdrvError("the function directory has no end row within %d rows" % len(entries))
+
+    def entry_address(self, name):
+        """Address of an exported entry point, to compare with the directory."""
+        return ctypes.cast(getattr(self.raw, name), ctypes.c_void_p).value
+
+    def wep(self, reason=0):
+        """Runs the library's unload step, which closes its port; readings
+        afterwards get no reply. Returns 1."""
+        with self._lock:
+            return self.raw.WEP(self._arg("WEP", reason, (reason,), InvalidValue))

@@ -83,6 +83,7 @@ struct Port {
     int16_t downCode;               // why it is down
     int64_t lastTryNs;              // last open attempt or hang-up, on CLOCK_MONOTONIC
     DCB settings;                   // applied at every opening
+    bool tookBytes;                 // the last read took bytes: the next does not watch the line
 };
 
 // Nothing here has a destructor to run: the library may close its port from
@@ -240,17 +241,25 @@ bool EnsureOpen(Port& port) {
 }
 
 // Takes up to count bytes that wait on an open port; when none waits, watches
-// the line for at most READ_POLL_NS and takes what arrives meanwhile.
+// the line for at most READ_POLL_NS and takes what arrives meanwhile. A read
+// right after one that took bytes does not watch: its caller is emptying the
+// queue (a drain, the rest of a reply) and should learn at once that it is
+// empty; a byte still on its way is met by the next read, which watches.
 int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
     int64_t deadline = MonotonicNs() + READ_POLL_NS;
+    bool mayWatch = !port.tookBytes;
     bool woken = false;
+    port.tookBytes = false;
     for (;;) {
         ssize_t n = read(port.fd, buffer, static_cast<std::size_t>(count));
-        if (n > 0) return static_cast<int16_t>(n);
+        if (n > 0) {
+            port.tookBytes = true;
+            return static_cast<int16_t>(n);
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
         // nothing waits; a line that hung up reads as empty and says so only to poll
-        if (woken) return 0;
+        if (woken || !mayWatch) return 0;
         pollfd watch{port.fd, POLLIN, 0};
         timespec left = Duration(deadline - MonotonicNs());
         int ready = ppoll(&watch, 1, &left, nullptr);
@@ -318,6 +327,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     port.downCode = opened.code;
     port.lastTryNs = MonotonicNs();
     port.settings = OPEN_SETTINGS;
+    port.tookBytes = false;
     return handle;
 }
 

@@ -1,0 +1,591 @@
+// acqdrv_bench: loads a built deliverable with dlopen, points its port at the
+// simulator on a pseudo-terminal that paces reply bytes at 9600 baud, and
+// prints per call the wall time next to the protocol's floor, the CPU share
+// next to a clock-spinning baseline, the heap allocations, and time and
+// resident memory over long runs of calls.
+#include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acqdrv.h"
+#include "bench/alloc_hook.h"
+#include "bench/clock_floor.h"
+#include "bench/sim_process.h"
+
+namespace bench {
+namespace {
+
+// The line rate the device runs at, and the simulator's pacing of reply bytes.
+constexpr double LINE_BAUD = 9600;
+// What the simulated inputs read, so that the reply lengths are known:
+// analog input 0 answers "128\r", binary input 0 answers "1\r".
+constexpr int ANALOG_READING = 128;
+constexpr int BINARY_READING = 1;
+// Commands on the wire: "XEA 0\r", "XEBIT 0\r", "XSA nnn\r" at most, "XSBIT 0\r".
+constexpr int ANALOG_COMMAND_BYTES = 6;
+constexpr int BINARY_COMMAND_BYTES = 8;
+// NEB's name holds "Entr\xE9e binaire " and the input's digit before the last reply.
+constexpr int BINARY_NAME_BEFORE_REPLY = 16;
+// The library's pauses: before each reading command, and EA's before its reading.
+constexpr long double PAUSE_BEFORE_COMMAND = 0.1L;
+constexpr long double PAUSE_BEFORE_READING = 0.2L;
+// Long runs are cut into this many blocks to show whether time or memory grow.
+constexpr int BLOCKS = 10;
+// Baseline spins per reading function.
+constexpr int BASELINE_SPINS = 3;
+// Targets.
+constexpr double MAX_OVERHEAD_MS = 2.0;
+constexpr double MAX_CPU_SHARE = 0.02;
+// Flat: the last block's time per call within this share of the first's, or
+// this close in absolute terms, and resident memory grown by no more than this.
+constexpr double FLAT_TIME_SHARE = 0.25;
+constexpr double FLAT_TIME_SLACK_NS = 200;
+constexpr double FLAT_READING_SLACK_MS = 0.5;
+constexpr long FLAT_RSS_SLACK_KIB = 64;
+
+struct Options {
+    std::string library = ACQDRV_BENCH_LIBRARY;
+    std::string simulator = ACQDRV_BENCH_SIMULATOR;
+    const char* mode = "default";
+    int readings = 30;          // calls of EAD, EA and EB each
+    int writes = 2000;          // calls of SA and SB each
+    int steadyCalls = 100'000;  // non-waiting calls in the long run
+    int steadyReadings = 100;   // readings in the long run
+    bool check = false;         // exit 1 when a target is missed
+};
+
+struct Library {
+    void* handle = nullptr;
+    decltype(&::DLLFUNCTIONDIRECTORY) directory = nullptr;
+    decltype(&::EA) ea = nullptr;
+    decltype(&::NEA) nea = nullptr;
+    decltype(&::EAD) ead = nullptr;
+    decltype(&::NEAD) nead = nullptr;
+    decltype(&::SA) sa = nullptr;
+    decltype(&::NSA) nsa = nullptr;
+    decltype(&::SAD) sad = nullptr;
+    decltype(&::NSAD) nsad = nullptr;
+    decltype(&::EB) eb = nullptr;
+    decltype(&::NEB) neb = nullptr;
+    decltype(&::SB) sb = nullptr;
+    decltype(&::NSB) nsb = nullptr;
+    decltype(&::DETAIL) detail = nullptr;
+    decltype(&::TITRE) titre = nullptr;
+    decltype(&::PEAD) pead = nullptr;
+    decltype(&::PSAD) psad = nullptr;
+    decltype(&::RSA) rsa = nullptr;
+    decltype(&::RSAD) rsad = nullptr;
+    decltype(&::RSB) rsb = nullptr;
+};
+
+struct Sample {
+    int64_t wallNs;
+    int64_t floorNs;      // the floor on this line: a pty that delivers commands at once
+    int64_t wireFloorNs;  // the floor on a real 9600-baud line
+    int64_t cpuNs;
+    uint64_t allocations;
+};
+
+struct Summary {
+    const char* name;
+    int calls;
+    double wallP50Ms, wallP95Ms, floorP50Ms, wireFloorP50Ms, overP50Ms, overP95Ms;
+    double cpuShare, spinShare;
+    double allocationsPerCall;
+    int wrongResults;
+    bool waits;
+};
+
+[[noreturn]] void Fail(const std::string& why) {
+    std::fprintf(stderr, "acqdrv_bench: %s\n", why.c_str());
+    std::exit(2);
+}
+
+int64_t CpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long ResidentKiB() {
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return -1;
+    long size = 0, resident = 0;
+    int got = std::fscanf(statm, "%ld %ld", &size, &resident);
+    std::fclose(statm);
+    return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+double Ms(double ns) { return ns / 1e6; }
+
+// The q-quantile (0..1) of values, by the nearest rank.
+double Quantile(std::vector<double> values, double q) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[rank == 0 ? 0 : rank - 1];
+}
+
+void Usage() {
+    std::printf(
+        "usage: acqdrv_bench [--quick | --full] [--check] [--library PATH] [--simulator PATH]\n"
+        "                    [--readings N] [--writes N] [--steady-calls N] [--steady-readings N]\n"
+        "  default: 30 readings of EAD, EA, EB each, 2000 of SA, SB; long runs of 100000\n"
+        "           non-waiting calls and 100 readings (about 30 s)\n"
+        "  --quick: 3 readings each, 200 writes, 10000 and 10 in the long runs (a few seconds)\n"
+        "  --full:  100 readings each, 100000 non-waiting calls and 1000 readings (about 3 min)\n"
+        "  --check: exit with 1 when a target is missed\n");
+}
+
+int Number(const char* text, const char* option) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1 || value > 100'000'000) Fail(std::string(option) + " needs a count");
+    return static_cast<int>(value);
+}
+
+Options ParseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Fail(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--quick") {
+            o.mode = "quick";
+            o.readings = 3;
+            o.writes = 200;
+            o.steadyCalls = 10'000;
+            o.steadyReadings = 10;
+        } else if (arg == "--full") {
+            o.mode = "full";
+            o.readings = 100;
+            o.writes = 2000;
+            o.steadyCalls = 100'000;
+            o.steadyReadings = 1000;
+        } else if (arg == "--check") {
+            o.check = true;
+        } else if (arg == "--library") {
+            o.library = value();
+        } else if (arg == "--simulator") {
+            o.simulator = value();
+        } else if (arg == "--readings") {
+            o.readings = Number(value(), "--readings");
+        } else if (arg == "--writes") {
+            o.writes = Number(value(), "--writes");
+        } else if (arg == "--steady-calls") {
+            o.steadyCalls = Number(value(), "--steady-calls");
+        } else if (arg == "--steady-readings") {
+            o.steadyReadings = Number(value(), "--steady-readings");
+        } else if (arg == "--help" || arg == "-h") {
+            Usage();
+            std::exit(0);
+        } else {
+            Usage();
+            Fail("unknown option " + arg);
+        }
+    }
+    return o;
+}
+
+template <class F>
+F Symbol(void* handle, const char* name) {
+    void* address = dlsym(handle, name);
+    if (address == nullptr) Fail(std::string("the library has no ") + name);
+    return reinterpret_cast<F>(address);
+}
+
+Library Load(const std::string& path) {
+    Library lib;
+    lib.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib.handle == nullptr) Fail(std::string("dlopen: ") + dlerror());
+    lib.directory = Symbol<decltype(lib.directory)>(lib.handle, "DLLFUNCTIONDIRECTORY");
+    lib.ea = Symbol<decltype(lib.ea)>(lib.handle, "EA");
+    lib.nea = Symbol<decltype(lib.nea)>(lib.handle, "NEA");
+    lib.ead = Symbol<decltype(lib.ead)>(lib.handle, "EAD");
+    lib.nead = Symbol<decltype(lib.nead)>(lib.handle, "NEAD");
+    lib.sa = Symbol<decltype(lib.sa)>(lib.handle, "SA");
+    lib.nsa = Symbol<decltype(lib.nsa)>(lib.handle, "NSA");
+    lib.sad = Symbol<decltype(lib.sad)>(lib.handle, "SAD");
+    lib.nsad = Symbol<decltype(lib.nsad)>(lib.handle, "NSAD");
+    lib.eb = Symbol<decltype(lib.eb)>(lib.handle, "EB");
+    lib.neb = Symbol<decltype(lib.neb)>(lib.handle, "NEB");
+    lib.sb = Symbol<decltype(lib.sb)>(lib.handle, "SB");
+    lib.nsb = Symbol<decltype(lib.nsb)>(lib.handle, "NSB");
+    lib.detail = Symbol<decltype(lib.detail)>(lib.handle, "DETAIL");
+    lib.titre = Symbol<decltype(lib.titre)>(lib.handle, "TITRE");
+    lib.pead = Symbol<decltype(lib.pead)>(lib.handle, "PEAD");
+    lib.psad = Symbol<decltype(lib.psad)>(lib.handle, "PSAD");
+    lib.rsa = Symbol<decltype(lib.rsa)>(lib.handle, "RSA");
+    lib.rsad = Symbol<decltype(lib.rsad)>(lib.handle, "RSAD");
+    lib.rsb = Symbol<decltype(lib.rsb)>(lib.handle, "RSB");
+    return lib;
+}
+
+// What one call measured; its floor is filled in by the caller afterwards.
+struct Timed {
+    int64_t startNs, endNs, cpuNs;
+    uint64_t allocations;
+};
+
+template <class Call>
+Timed TimeCall(Call&& call) {
+    uint64_t a0 = AllocationsSoFar();
+    int64_t c0 = CpuNs();
+    int64_t t0 = RealtimeNs();
+    call();
+    int64_t t1 = RealtimeNs();
+    int64_t c1 = CpuNs();
+    uint64_t a1 = AllocationsSoFar();
+    return {t0, t1, c1 - c0, a1 - a0};
+}
+
+// The floors of a reading that pauses, sends command bytes and collects reply
+// bytes. On the simulator's pty the command arrives at once and the first
+// reply byte follows at once; on a real line each byte takes its time.
+struct ReadingShape {
+    bool secondPause;  // EA pauses again before it reads
+    int commandBytes;
+    int replyBytes;    // carriage return included
+};
+
+Sample WithFloor(const Timed& t, const ReadingShape& shape) {
+    const double byte = ByteNs(LINE_BAUD);
+    int64_t paused = WaitEndNs(t.startNs, PAUSE_BEFORE_COMMAND);
+    int64_t floorEnd = 0;
+    int64_t wireEnd = 0;
+    auto onWire = static_cast<int64_t>(byte * (shape.commandBytes + shape.replyBytes));
+    if (shape.secondPause) {
+        int64_t read = WaitEndNs(paused, PAUSE_BEFORE_READING);
+        floorEnd = read;
+        wireEnd = std::max(read, paused + onWire);
+    } else {
+        floorEnd = paused + static_cast<int64_t>(byte * (shape.replyBytes - 1));
+        wireEnd = paused + onWire;
+    }
+    return {t.endNs - t.startNs, floorEnd - t.startNs, wireEnd - t.startNs, t.cpuNs, t.allocations};
+}
+
+// CPU share of a wait that spins on the clock for durationNs, the way a
+// busy-waiting driver for this device waits.
+double SpinShare(int64_t durationNs, int spins) {
+    int64_t cpu = 0, wall = 0;
+    for (int i = 0; i < spins; ++i) {
+        int64_t c0 = CpuNs();
+        int64_t t0 = RealtimeNs();
+        int64_t t = t0;
+        while (t - t0 < durationNs) t = RealtimeNs();
+        cpu += CpuNs() - c0;
+        wall += t - t0;
+    }
+    return wall > 0 ? static_cast<double>(cpu) / static_cast<double>(wall) : 0;
+}
+
+Summary Summarize(const char* name, const std::vector<Sample>& samples, int wrong, bool waits) {
+    std::vector<double> wall, floor, wire, over;
+    int64_t cpu = 0, wallSum = 0;
+    uint64_t allocations = 0;
+    for (const Sample& s : samples) {
+        wall.push_back(static_cast<double>(s.wallNs));
+        floor.push_back(static_cast<double>(s.floorNs));
+        wire.push_back(static_cast<double>(s.wireFloorNs));
+        over.push_back(static_cast<double>(s.wallNs - s.floorNs));
+        cpu += s.cpuNs;
+        wallSum += s.wallNs;
+        allocations += s.allocations;
+    }
+    Summary r{};
+    r.name = name;
+    r.calls = static_cast<int>(samples.size());
+    r.wallP50Ms = Ms(Quantile(wall, 0.5));
+    r.wallP95Ms = Ms(Quantile(wall, 0.95));
+    r.floorP50Ms = Ms(Quantile(floor, 0.5));
+    r.wireFloorP50Ms = Ms(Quantile(wire, 0.5));
+    r.overP50Ms = Ms(Quantile(over, 0.5));
+    r.overP95Ms = Ms(Quantile(over, 0.95));
+    r.cpuShare = wallSum > 0 ? static_cast<double>(cpu) / static_cast<double>(wallSum) : 0;
+    r.allocationsPerCall = samples.empty() ? 0 : static_cast<double>(allocations) / static_cast<double>(samples.size());
+    r.wrongResults = wrong;
+    r.waits = waits;
+    return r;
+}
+
+struct Block {
+    double perCall;  // ns per call (non-waiting) or median overhead in ms (readings)
+    long rssKiB;
+    uint64_t allocations;
+};
+
+bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void PrintBlocks(const char* what, const std::vector<Block>& blocks, const char* unit, int decimals) {
+    std::printf("  %-22s", what);
+    for (const Block& b : blocks) std::printf(" %8.*f", decimals, b.perCall);
+    std::printf("  %s\n", unit);
+}
+
+void PrintRss(const std::vector<Block>& blocks) {
+    std::printf("  %-22s", "resident KiB");
+    for (const Block& b : blocks) std::printf(" %8ld", b.rssKiB);
+    std::printf("\n");
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    Options options = ParseOptions(argc, argv);
+    // the simulator's control pipe must not end the benchmark if it goes first
+    signal(SIGPIPE, SIG_IGN);
+
+    // the hook must see this program's allocations before it is trusted with the library's
+    // (through volatile pointers, which the compiler cannot prove unused and drop)
+    uint64_t before = AllocationsSoFar();
+    void* volatile probe = ::operator new(16);
+    ::operator delete(probe);
+    void* volatile block = std::malloc(16);
+    std::free(block);
+    if (AllocationsSoFar() - before != 2) Fail("the allocation hook does not see allocations");
+
+    SimProcess sim;
+    std::string error;
+    // --exit-on-eof: the simulator goes with the benchmark, however the benchmark ends
+    std::vector<std::string> simOptions{"--pace", "9600", "--value", "0=" + std::to_string(ANALOG_READING),
+                                        "--bit", "0=" + std::to_string(BINARY_READING), "--exit-on-eof"};
+    if (!StartSimulator(options.simulator, simOptions, sim, error)) Fail(error);
+    setenv("ACQDRV_COM1", sim.pty.c_str(), 1);
+    setenv("ACQDRV_COM2", sim.pty.c_str(), 1);
+
+    long rssBeforeLoad = ResidentKiB();
+    uint64_t allocationsBeforeLoad = AllocationsSoFar();
+    Library lib = Load(options.library);
+    uint64_t loadAllocations = AllocationsSoFar() - allocationsBeforeLoad;
+
+    // What each call must return from the simulator as configured.
+    const double expectedVolts = static_cast<double>(static_cast<long double>(ANALOG_READING) * 5 / 255);
+
+    // One call of each function first: what the library and the C library set
+    // up once (the time zone, the first port reads) is not counted per call.
+    uint64_t allocationsBeforeWarmUp = AllocationsSoFar();
+    if (!SameDouble(lib.ead(0), expectedVolts)) Fail("EAD(0) did not read the simulator's input 0");
+    const int analogReplyBytes = static_cast<int>(std::strlen(lib.nea(0)));
+    if (lib.ea(0) != ANALOG_READING) Fail("EA(0) did not read the simulator's input 0");
+    if (lib.eb(0) != BINARY_READING) Fail("EB(0) did not read the simulator's binary input 0");
+    const int binaryReplyBytes = static_cast<int>(std::strlen(lib.neb(0))) - BINARY_NAME_BEFORE_REPLY;
+    if (lib.sa(0, 100) != 100 || lib.sb(0, 1) != 1) Fail("SA or SB refused a valid output");
+    lib.sb(0, 0);
+    uint64_t warmUpAllocations = AllocationsSoFar() - allocationsBeforeWarmUp;
+
+    std::printf("acqdrv_bench (%s run): %s\n", options.mode, options.library.c_str());
+    std::printf("  simulator %s --pace 9600 on %s; inputs read %d and %d; replies of %d and %d bytes\n",
+                options.simulator.c_str(), sim.pty.c_str(), ANALOG_READING, BINARY_READING, analogReplyBytes,
+                binaryReplyBytes);
+    std::printf("  %ld CPUs; heap allocations at load %llu, in the first call of each function %llu\n\n",
+                sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(loadAllocations),
+                static_cast<unsigned long long>(warmUpAllocations));
+    std::fflush(stdout);
+
+    std::vector<Summary> summaries;
+    std::vector<Sample> samples;
+
+    // Readings, one function at a time.
+    enum class Reading { Volts, Raw, Binary };
+    struct ReadingCall {
+        const char* name;
+        Reading kind;
+        ReadingShape shape;
+    };
+    const ReadingCall readingCalls[] = {
+        {"EAD", Reading::Volts, {false, ANALOG_COMMAND_BYTES, analogReplyBytes}},
+        {"EA", Reading::Raw, {true, ANALOG_COMMAND_BYTES, analogReplyBytes}},
+        {"EB", Reading::Binary, {false, BINARY_COMMAND_BYTES, binaryReplyBytes}},
+    };
+    for (const ReadingCall& rc : readingCalls) {
+        samples.assign(static_cast<std::size_t>(options.readings), Sample{});
+        int wrong = 0;
+        for (int i = 0; i < options.readings; ++i) {
+            bool ok = true;
+            Timed t{};
+            switch (rc.kind) {
+                case Reading::Volts: t = TimeCall([&] { ok = SameDouble(lib.ead(0), expectedVolts); }); break;
+                case Reading::Raw: t = TimeCall([&] { ok = lib.ea(0) == ANALOG_READING; }); break;
+                case Reading::Binary: t = TimeCall([&] { ok = lib.eb(0) == BINARY_READING; }); break;
+            }
+            if (!ok) ++wrong;
+            samples[static_cast<std::size_t>(i)] = WithFloor(t, rc.shape);
+        }
+        summaries.push_back(Summarize(rc.name, samples, wrong, true));
+    }
+
+    // Outputs: no pause and no reply; the command is queued, not awaited.
+    for (const char* name : {"SA", "SB"}) {
+        samples.assign(static_cast<std::size_t>(options.writes), Sample{});
+        int wrong = 0;
+        bool analog = name[1] == 'A';
+        for (int i = 0; i < options.writes; ++i) {
+            auto value = static_cast<int16_t>(analog ? 1 + i % 254 : i % 2);
+            bool ok = true;
+            Timed t = TimeCall([&] { ok = (analog ? lib.sa(0, value) : lib.sb(0, value)) == value; });
+            if (!ok) ++wrong;
+            samples[static_cast<std::size_t>(i)] = {t.endNs - t.startNs, 0, 0, t.cpuNs, t.allocations};
+        }
+        summaries.push_back(Summarize(name, samples, wrong, false));
+    }
+
+    // The baseline: the same waits spent spinning on the clock.
+    for (Summary& s : summaries) {
+        if (s.waits) s.spinShare = SpinShare(static_cast<int64_t>(s.wallP50Ms * 1e6), BASELINE_SPINS);
+    }
+
+    std::printf("Per call (wall and floor in ms; floor = the pauses to the clock's next hundredth that ends\n"
+                "them, by the library's own arithmetic, + reply bytes at 9600 baud; SA and SB only queue bytes)\n");
+    std::printf("  call  calls  floor p50  wall p50  wall p95  over p50  over p95  wall/floor |"
+                "  cpu/wall  spin/wall  ratio | allocs/call  wrong\n");
+    for (const Summary& s : summaries) {
+        if (s.waits) {
+            std::printf("  %-4s %6d  %9.2f %9.2f %9.2f %9.3f %9.3f  %10.4f | %8.2f%% %9.1f%% %6.4f | %11.2f  %5d\n",
+                        s.name, s.calls, s.floorP50Ms, s.wallP50Ms, s.wallP95Ms, s.overP50Ms, s.overP95Ms,
+                        s.wallP50Ms / s.floorP50Ms, 100 * s.cpuShare, 100 * s.spinShare, s.cpuShare / s.spinShare,
+                        s.allocationsPerCall, s.wrongResults);
+        } else {
+            std::printf("  %-4s %6d  %9.2f %9.4f %9.4f %9.4f %9.4f  %10s | %8s  %9s %6s | %11.2f  %5d\n", s.name,
+                        s.calls, 0.0, s.wallP50Ms, s.wallP95Ms, s.overP50Ms, s.overP95Ms, "-", "(no wait)", "-", "-",
+                        s.allocationsPerCall, s.wrongResults);
+        }
+    }
+    std::printf("  On a real 9600-baud line the command and the first reply byte add their time to both wall\n"
+                "  and floor; floor p50 there: ");
+    for (const Summary& s : summaries)
+        if (s.waits) std::printf("%s %.2f  ", s.name, s.wireFloorP50Ms);
+    std::printf("\n\n");
+    std::fflush(stdout);
+
+    // Long run of the calls that never wait, round robin.
+    std::vector<Block> callBlocks(BLOCKS);
+    const int perBlock = std::max(1, options.steadyCalls / BLOCKS);
+    volatile uintptr_t sink = 0;
+    const double volts = 2.5;
+    uint64_t steadyCallAllocations = 0;
+    for (int b = 0; b < BLOCKS; ++b) {
+        uint64_t a0 = AllocationsSoFar();
+        int64_t t0 = RealtimeNs();
+        for (int i = 0; i < perBlock; ++i) {
+            auto v = static_cast<int16_t>(1 + i % 254);
+            auto line = static_cast<int16_t>(i % 6);
+            auto input = static_cast<int16_t>(i % 8);
+            auto state = static_cast<int16_t>(i / 16 % 2);
+            switch (i % 16) {
+                case 0: sink = sink + static_cast<uintptr_t>(lib.sa(0, v)); break;
+                case 1: sink = sink + static_cast<uintptr_t>(lib.sad(0, volts)); break;
+                case 2: sink = sink + reinterpret_cast<uintptr_t>(lib.psad(0, &volts)); break;
+                case 3: sink = sink + static_cast<uintptr_t>(lib.sb(line, state)); break;
+                case 4: sink = sink + static_cast<uintptr_t>(lib.rsa(0)); break;
+                case 5: sink = sink + static_cast<uintptr_t>(lib.rsad(0) > 0); break;
+                case 6: sink = sink + static_cast<uintptr_t>(lib.rsb(line)); break;
+                case 7: sink = sink + reinterpret_cast<uintptr_t>(lib.nea(0)); break;
+                case 8: sink = sink + reinterpret_cast<uintptr_t>(lib.nead(input)); break;
+                case 9: sink = sink + reinterpret_cast<uintptr_t>(lib.nsa(0)); break;
+                case 10: sink = sink + reinterpret_cast<uintptr_t>(lib.nsad(0)); break;
+                case 11: sink = sink + reinterpret_cast<uintptr_t>(lib.neb(line)); break;
+                case 12: sink = sink + reinterpret_cast<uintptr_t>(lib.nsb(line)); break;
+                case 13: sink = sink + reinterpret_cast<uintptr_t>(lib.detail()); break;
+                case 14: sink = sink + reinterpret_cast<uintptr_t>(lib.titre()); break;
+                default: sink = sink + reinterpret_cast<uintptr_t>(lib.directory(0)); break;
+            }
+        }
+        int64_t t1 = RealtimeNs();
+        uint64_t a1 = AllocationsSoFar();
+        steadyCallAllocations += a1 - a0;
+        callBlocks[static_cast<std::size_t>(b)] = {static_cast<double>(t1 - t0) / perBlock, ResidentKiB(), a1 - a0};
+    }
+
+    // Long run of readings, EAD and EB in turn.
+    std::vector<Block> readingBlocks(BLOCKS);
+    const int readingsPerBlock = std::max(1, options.steadyReadings / BLOCKS);
+    std::vector<double> over(static_cast<std::size_t>(readingsPerBlock));
+    uint64_t steadyReadingAllocations = 0;
+    int steadyWrong = 0;
+    for (int b = 0; b < BLOCKS; ++b) {
+        uint64_t allocations = 0;
+        for (int i = 0; i < readingsPerBlock; ++i) {
+            bool ok = true;
+            bool analog = (b * readingsPerBlock + i) % 2 == 0;
+            Timed t = analog ? TimeCall([&] { ok = SameDouble(lib.ead(0), expectedVolts); })
+                             : TimeCall([&] { ok = lib.eb(0) == BINARY_READING; });
+            if (!ok) ++steadyWrong;
+            Sample s = analog ? WithFloor(t, readingCalls[0].shape) : WithFloor(t, readingCalls[2].shape);
+            over[static_cast<std::size_t>(i)] = Ms(static_cast<double>(s.wallNs - s.floorNs));
+            allocations += s.allocations;
+        }
+        steadyReadingAllocations += allocations;
+        readingBlocks[static_cast<std::size_t>(b)] = {Quantile(over, 0.5), ResidentKiB(), allocations};
+    }
+
+    std::printf("Long runs, in %d blocks\n", BLOCKS);
+    std::printf("  %d non-waiting calls (SA SAD PSAD SB RSA RSAD RSB NEA NEAD NSA NSAD NEB NSB DETAIL TITRE\n"
+                "  DLLFUNCTIONDIRECTORY in turn), %d allocations\n",
+                perBlock * BLOCKS, static_cast<int>(steadyCallAllocations));
+    PrintBlocks("ns per call", callBlocks, "", 0);
+    PrintRss(callBlocks);
+    std::printf("  %d readings (EAD and EB in turn), %d allocations, %d wrong results\n", readingsPerBlock * BLOCKS,
+                static_cast<int>(steadyReadingAllocations), steadyWrong);
+    PrintBlocks("over floor p50", readingBlocks, "ms", 3);
+    PrintRss(readingBlocks);
+    std::printf("\n");
+
+    // Targets.
+    double worstOver = 0, worstCpu = 0, worstAllocations = 0;
+    int wrong = steadyWrong;
+    for (const Summary& s : summaries) {
+        worstOver = std::max(worstOver, s.overP50Ms);
+        if (s.waits) worstCpu = std::max(worstCpu, s.cpuShare);
+        worstAllocations = std::max(worstAllocations, s.allocationsPerCall);
+        wrong += s.wrongResults;
+    }
+    const Block& firstCalls = callBlocks.front();
+    const Block& lastCalls = callBlocks.back();
+    const Block& firstReadings = readingBlocks.front();
+    const Block& lastReadings = readingBlocks.back();
+    bool callsFlat = lastCalls.perCall <= std::max(firstCalls.perCall * (1 + FLAT_TIME_SHARE), firstCalls.perCall + FLAT_TIME_SLACK_NS);
+    bool readingsFlat = lastReadings.perCall <= firstReadings.perCall + FLAT_READING_SLACK_MS;
+    // the first block is the reference: pages touched once are not growth
+    bool rssFlat = lastCalls.rssKiB - firstCalls.rssKiB <= FLAT_RSS_SLACK_KIB &&
+                   lastReadings.rssKiB - firstReadings.rssKiB <= FLAT_RSS_SLACK_KIB;
+
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    bool overMet = worstOver <= MAX_OVERHEAD_MS;
+    bool cpuMet = worstCpu <= MAX_CPU_SHARE;
+    uint64_t steadyAllocations = steadyCallAllocations + steadyReadingAllocations;
+    bool allocationsMet = worstAllocations == 0 && steadyAllocations == 0;
+    bool flatMet = callsFlat && readingsFlat && rssFlat;
+    std::printf("Targets\n");
+    std::printf("  overhead above the floor, p50, <= %.1f ms:   %-6s (worst %.3f ms)\n", MAX_OVERHEAD_MS, verdict(overMet), worstOver);
+    std::printf("  CPU share of wall time in a reading <= %.0f%%: %-6s (worst %.2f%%)\n", 100 * MAX_CPU_SHARE, verdict(cpuMet), 100 * worstCpu);
+    std::printf("  heap allocations per call = 0:             %-6s (worst %.2f per call; %llu in the long runs)\n",
+                verdict(allocationsMet), worstAllocations, static_cast<unsigned long long>(steadyAllocations));
+    std::printf("  flat time and memory:                      %-6s (ns/call %.0f -> %.0f, reading overhead %.3f -> %.3f ms,\n"
+                "                                                     resident %+ld KiB and %+ld KiB)\n",
+                verdict(flatMet), firstCalls.perCall, lastCalls.perCall, firstReadings.perCall, lastReadings.perCall,
+                lastCalls.rssKiB - firstCalls.rssKiB, lastReadings.rssKiB - firstReadings.rssKiB);
+    if (wrong != 0) std::printf("  %d calls returned something other than the simulated reading\n", wrong);
+    std::printf("  resident memory before load %ld KiB\n", rssBeforeLoad);
+
+    dlclose(lib.handle);
+    StopSimulator(sim);
+    (void)sink;
+    if (wrong != 0) return 2;
+    if (options.check && !(overMet && cpuMet && allocationsMet && flatMet)) return 1;
+    return 0;
+}

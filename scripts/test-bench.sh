@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs each briefly, so that they keep building and
+# running. Their figures are printed, not judged: timings on a shared or busy
+# machine say nothing about the code. The full run is
+#   out/build/bench/acqdrv_bench --full
+# ACQDRV_BENCH_BUILD names another build folder (default out/build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${ACQDRV_BENCH_BUILD:-out/build}
+
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target acqdrv_bench acqdrv_bench_conversions
+
+# a few readings of each kind against the paced simulator, a few seconds in all
+timeout 60 "$build/bench/acqdrv_bench" --quick
+# each conversion timed for a moment only
+timeout 60 "$build/bench/acqdrv_bench_conversions" --benchmark_min_time=0.01

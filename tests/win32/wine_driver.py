@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Runs the Win32 test host under Wine and serves it simulated devices.
+
+COM1 and COM2 of a private Wine prefix are mapped (registry value
+HKLM\\Software\\Wine\\Ports) to two fixed symlinks under WORK/ports; each
+simulator the host asks for is started with --link onto one of them, so the
+mapping never changes while Wine runs. The host asks on its stdout with lines
+"@@ <request>" and reads one answer line on its stdin:
+
+  @@ sim N [options]  start the simulator of COMN (options as orphysim's)
+                      -> OK <pty path>
+  @@ stop N           stop it; COMN then names no device    -> OK
+  @@ received N       bytes COMN's device received since last asked
+                      -> RECEIVED <hex>
+  @@ ctl N <line>     one control line for COMN's simulator -> its answer
+
+Every other line of the host is passed through. Exit status: the host's.
+"""
+import argparse
+import os
+import select
+import subprocess
+import sys
+import time
+
+# Longest wait for one answer of a simulator.
+SIM_ANSWER_TIMEOUT_S = 5.0
+
+
+class Simulator:
+    def __init__(self, orphysim, link, options, log):
+        self.link = link
+        self.proc = subprocess.Popen(
+            [orphysim, "--exit-on-eof", "--link", link] + options,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, bufsize=0)
+        self.pending = b""
+        self.pty = None
+        # "PTY <path>" comes first, then "LINK <path>" once the link is in place
+        while True:
+            line = self._read_line()
+            if line.startswith("PTY "):
+                self.pty = line[4:]
+            if line.startswith("LINK ") or line == "":
+                break
+        if self.pty is None or not os.path.islink(link):
+            raise RuntimeError("the simulator did not start")
+
+    def _read_line(self):
+        deadline = time.monotonic() + SIM_ANSWER_TIMEOUT_S
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not ready:
+                return ""
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return ""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("ascii", "replace")
+
+    def command(self, line):
+        try:
+            self.proc.stdin.write((line + "\n").encode("ascii"))
+        except BrokenPipeError:
+            return ""
+        answer = self._read_line()
+        # a replug moves the link: its new target is what the host wants to know
+        if line.strip() == "replug" and answer.startswith("PTY "):
+            self.pty = answer[4:]
+        return answer
+
+    def received(self):
+        # the device may see this request before the last bytes on the line:
+        # ask again until an answer brings nothing new
+        hex_bytes = ""
+        for round_ in range(50):
+            if round_ > 0:
+                time.sleep(0.02)
+            answer = self.command("received")
+            if not answer.startswith("RECEIVED"):
+                return "ERR " + answer
+            more = answer[len("RECEIVED"):].strip()
+            if more == "" and round_ > 0:
+                break
+            hex_bytes += more
+        return "RECEIVED " + hex_bytes
+
+    def stop(self):
+        try:
+            self.proc.stdin.write(b"quit\n")
+            self.proc.stdin.close()
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+
+def wine_env(work):
+    env = dict(os.environ)
+    env["WINEPREFIX"] = os.path.join(work, "wineprefix")
+    env["WINEDEBUG"] = "-all"
+    env["WINEARCH"] = "win32"
+    # console programs only: no display is wanted, none must be tried
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    env["WINEDLLOVERRIDES"] = "mscoree,mshtml,winemenubuilder.exe="
+    return env
+
+
+def prepare_prefix(work, env, ports):
+    prefix = env["WINEPREFIX"]
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        subprocess.run(["wineboot", "-i"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for n, link in ports.items():
+        subprocess.run(["wine", "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM%d" % n,
+                        "/t", "REG_SZ", "/d", link, "/f"],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # the device links are made when Wine starts: end this session so that
+    # the host's session reads the mapping just written
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=env, stderr=subprocess.DEVNULL)
+    # one server for the whole run, its output kept from the host's: it dumps
+    # its objects on every SIGHUP, which it gets whenever a simulated line
+    # hangs up (the pty becomes its controlling terminal)
+    subprocess.Popen(["wineserver", "-p", "-d0"], env=env, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # the session's own services start with the first program: let them
+    # start now, away from the host's output pipe, which they would hold
+    subprocess.run(["wine", "reg", "query", "HKLM\\Software\\Wine\\Ports"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="wine_host.exe")
+    parser.add_argument("--orphysim", required=True, help="the native simulator")
+    parser.add_argument("--work", required=True, help="folder for the prefix, links and logs")
+    parser.add_argument("host_args", nargs="*", help="passed to the host (--gtest_filter=...)")
+    args = parser.parse_args()
+
+    work = os.path.abspath(args.work)
+    port_dir = os.path.join(work, "ports")
+    os.makedirs(port_dir, exist_ok=True)
+    ports = {n: os.path.join(port_dir, "line%d" % n) for n in (1, 2)}
+    for link in ports.values():
+        if os.path.lexists(link):
+            os.unlink(link)
+    env = wine_env(work)
+    prepare_prefix(work, env, ports)
+
+    sims = {}
+    sim_log = open(os.path.join(work, "orphysim.log"), "a")
+    host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
+                            cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            bufsize=0)
+
+    def answer(text):
+        host.stdin.write((text + "\n").encode("ascii", "replace"))
+
+    def serve(request):
+        words = request.split()
+        if len(words) < 2 or words[1] not in ("1", "2"):
+            return "ERR bad request"
+        verb, n = words[0], int(words[1])
+        if verb == "sim":
+            if n in sims:
+                sims.pop(n).stop()
+            sims[n] = Simulator(args.orphysim, ports[n], words[2:], sim_log)
+            return "OK " + sims[n].pty
+        if n not in sims:
+            return "ERR no simulator on COM%d" % n
+        if verb == "stop":
+            sims.pop(n).stop()
+            return "OK"
+        if verb == "received":
+            return sims[n].received()
+        if verb == "ctl":
+            return sims[n].command(" ".join(words[2:]))
+        return "ERR unknown request"
+
+    def lines():
+        # ends when the host has ended, even if something it started still
+        # holds its output open
+        pending = b""
+        fd = host.stdout.fileno()
+        while True:
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            chunk = os.read(fd, 65536) if ready else b""
+            if ready and not chunk:
+                break
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                yield line.decode("cp1252", "replace").rstrip("\r")
+            if not ready and host.poll() is not None:
+                break
+        if pending:
+            yield pending.decode("cp1252", "replace")
+
+    try:
+        for line in lines():
+            if line.startswith("@@ "):
+                try:
+                    reply = serve(line[3:])
+                except (RuntimeError, OSError) as e:
+                    reply = "ERR %s" % e
+                answer(reply)
+            else:
+                print(line, flush=True)
+        status = host.wait()
+    finally:
+        for sim in sims.values():
+            sim.stop()
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

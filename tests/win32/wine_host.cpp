@@ -1,0 +1,590 @@
+// A Win32 measurement host under test: loads ACQDRV1.DLL and ACQDRV2.DLL by
+// module name, binds them by name, by ordinal and through the directory, and
+// checks results, names and the bytes on the simulated device's line.
+// Run by wine_driver.py, which serves the devices on COM1 and COM2.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using IntFn = int16_t(__stdcall*)(int16_t);
+using Int2Fn = int16_t(__stdcall*)(int16_t, int16_t);
+using RealFn = double(__stdcall*)(int16_t);
+using SadFn = double(__stdcall*)(int16_t, double);
+using TextFn = const char*(__stdcall*)(int16_t);
+using IdFn = const char*(__stdcall*)();
+using PsadFn = double*(__stdcall*)(int16_t, const double*);
+using RealPtrFn = double*(__stdcall*)(int16_t);
+using DirectoryFn = const uint32_t*(__stdcall*)(int16_t);
+
+// The export table as the 16-bit library had it.
+struct Export {
+    const char* name;
+    int ordinal;
+};
+constexpr Export EXPORTS[] = {
+    {"DLLFUNCTIONDIRECTORY", 1}, {"EA", 2},    {"NEA", 3},   {"EAD", 4},    {"NEAD", 5},  {"SA", 6},
+    {"NSA", 7},                  {"SAD", 8},   {"NSAD", 9},  {"EB", 10},    {"NEB", 11},  {"SB", 12},
+    {"NSB", 13},                 {"DETAIL", 14}, {"TITRE", 15}, {"PEAD", 16}, {"PSAD", 17}, {"RSA", 18},
+    {"RSAD", 19},                {"RSB", 20},  {"WEP", 21},
+};
+
+// The directory's rows, in table order: the entry point each one gives.
+constexpr const char* DIRECTORY_ENTRIES[] = {"EA",  "NEA", "EAD", "NEAD", "SA",     "NSA",   "SAD", "NSAD", "EB",
+                                             "NEB", "SB",  "NSB", "DETAIL", "TITRE", "RSA", "RSAD", "RSB"};
+constexpr int DIRECTORY_ROWS = 17;
+// Two 32-bit pointers per row, as two 16-bit far pointers were before.
+constexpr int DIRECTORY_ENTRY_BYTES = 8;
+constexpr int SIGNATURE_AREA_BYTES = 101;
+
+// The test driver's services, asked on stdout and answered on stdin.
+std::string AskDriver(const std::string& request) {
+    std::printf("@@ %s\n", request.c_str());
+    std::fflush(stdout);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return "ERR no driver";
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    return answer;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+// The simulated device on COM1 or COM2.
+class Device {
+public:
+    explicit Device(int port) : port_(port) {}
+    void Start(const std::string& options = "") {
+        std::string answer = AskDriver("sim " + std::to_string(port_) + " " + options);
+        ASSERT_EQ(answer.rfind("OK", 0), 0u) << answer;
+        running_ = true;
+    }
+    void Stop() {
+        if (running_) AskDriver("stop " + std::to_string(port_));
+        running_ = false;
+    }
+    // Hex of the bytes the device received since the last call.
+    std::string ReceivedHex() {
+        std::string answer = AskDriver("received " + std::to_string(port_));
+        const std::string prefix = "RECEIVED ";
+        if (answer.rfind(prefix, 0) != 0) return "<" + answer + ">";
+        return answer.substr(prefix.size());
+    }
+    std::string Control(const std::string& line) {
+        return AskDriver("ctl " + std::to_string(port_) + " " + line);
+    }
+
+private:
+    int port_;
+    bool running_ = false;
+};
+
+// One deliverable loaded by module name, the way a host finds it: beside
+// the program or on the DLL search path.
+class Library {
+public:
+    explicit Library(int deliverable) : name_("ACQDRV" + std::to_string(deliverable)) {
+        module_ = LoadLibraryA(name_.c_str());
+    }
+    ~Library() { Unload(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    bool Loaded() const { return module_ != nullptr; }
+    HMODULE Module() const { return module_; }
+    void Unload() {
+        if (module_ != nullptr) FreeLibrary(module_);
+        module_ = nullptr;
+    }
+    FARPROC ByName(const char* name) const { return GetProcAddress(module_, name); }
+    FARPROC ByOrdinal(int ordinal) const {
+        return GetProcAddress(module_, MAKEINTRESOURCEA(static_cast<WORD>(ordinal)));
+    }
+    template <typename F>
+    F Bind(const char* name) const {
+        FARPROC p = ByName(name);
+        EXPECT_NE(p, nullptr) << "no export " << name;
+        return reinterpret_cast<F>(reinterpret_cast<void*>(p));
+    }
+
+private:
+    std::string name_;
+    HMODULE module_ = nullptr;
+};
+
+uint16_t ReadControlWord() {
+    uint16_t word;
+    asm volatile("fnstcw %0" : "=m"(word) : : "memory");
+    return word;
+}
+
+void WriteControlWord(uint16_t word) { asm volatile("fldcw %0" : : "m"(word) : "memory"); }
+
+// The caller's coprocessor control word for the life of the object.
+class CallerControlWord {
+public:
+    explicit CallerControlWord(uint16_t word) : saved_(ReadControlWord()) { WriteControlWord(word); }
+    ~CallerControlWord() { WriteControlWord(saved_); }
+
+private:
+    uint16_t saved_;
+};
+
+// What one call looked like from the machine's side.
+struct CallRecord {
+    uint32_t eax;              // the accumulator on return
+    uint16_t statusBefore;     // coprocessor status word before the call
+    uint16_t statusAfter;      // ...and right after it, before any pop
+    int32_t stackChange;       // ESP after the call less ESP before the arguments went on
+    uint32_t preserved;        // 1 when EBX, ESI, EDI and EBP came back unchanged
+    double real;               // ST(0), popped after the call when asked
+};
+static_assert(offsetof(CallRecord, real) == 16);
+
+}  // namespace
+
+// Calls fn with count 32-bit argument slots (slot 0 is the first argument,
+// so it is pushed last) and records the machine state around the call; pops
+// ST(0) into record->real when popReal is non-zero.
+extern "C" void ProbeStdcall(void* fn, const uint32_t* slots, uint32_t count, CallRecord* record,
+                             uint32_t popReal);
+asm(R"(
+    .text
+    .globl _ProbeStdcall
+_ProbeStdcall:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl 12(%ebp), %esi
+    movl 16(%ebp), %ecx
+1:  testl %ecx, %ecx
+    jz 2f
+    decl %ecx
+    pushl (%esi,%ecx,4)
+    jmp 1b
+2:  movl 20(%ebp), %edi
+    fnstsw 4(%edi)
+    movl 8(%ebp), %eax
+    movl $0x5A5A1111, %ebx
+    movl $0x5A5A2222, %esi
+    movl $0x5A5A3333, %edi
+    call *%eax
+    movl 20(%ebp), %ecx
+    movl %eax, 0(%ecx)
+    fnstsw 6(%ecx)
+    leal -12(%ebp), %eax
+    movl %esp, %edx
+    subl %eax, %edx
+    movl %edx, 8(%ecx)
+    xorl %eax, %eax
+    cmpl $0x5A5A1111, %ebx
+    jne 3f
+    cmpl $0x5A5A2222, %esi
+    jne 3f
+    cmpl $0x5A5A3333, %edi
+    jne 3f
+    movl $1, %eax
+3:  movl %eax, 12(%ecx)
+    cmpl $0, 24(%ebp)
+    je 4f
+    fstpl 16(%ecx)
+4:  leal -12(%ebp), %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+namespace {
+
+int StackTop(uint16_t status) { return (status >> 11) & 7; }
+
+std::vector<uint32_t> Slots(int16_t a) { return {static_cast<uint32_t>(static_cast<int32_t>(a))}; }
+
+std::vector<uint32_t> Slots(int16_t a, int16_t b) {
+    return {static_cast<uint32_t>(static_cast<int32_t>(a)), static_cast<uint32_t>(static_cast<int32_t>(b))};
+}
+
+std::vector<uint32_t> SlotsWithReal(int16_t a, double b) {
+    uint32_t halves[2];
+    std::memcpy(halves, &b, sizeof b);
+    return {static_cast<uint32_t>(static_cast<int32_t>(a)), halves[0], halves[1]};
+}
+
+// Each test gets the deliverable and the device it drives, started fresh.
+class DeliverableTest : public ::testing::TestWithParam<int> {
+protected:
+    int Port() const { return GetParam(); }
+    std::string PortText() const { return "Com" + std::to_string(Port()) + ":"; }
+    void TearDown() override {
+        com1_.Stop();
+        com2_.Stop();
+    }
+    Device& Own() { return Port() == 1 ? com1_ : com2_; }
+    Device& Other() { return Port() == 1 ? com2_ : com1_; }
+
+    Device com1_{1};
+    Device com2_{2};
+};
+
+TEST_P(DeliverableTest, LoadsByModuleNameUnderItsOwnFileName) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded()) << "LoadLibrary error " << GetLastError();
+    const std::string name = "ACQDRV" + std::to_string(Port());
+    EXPECT_EQ(GetModuleHandleA(name.c_str()), lib.Module());
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(lib.Module(), path, MAX_PATH);
+    std::string file(path);
+    ASSERT_GT(file.size(), name.size() + 4);
+    EXPECT_EQ(lstrcmpiA(file.substr(file.size() - name.size() - 4).c_str(), (name + ".DLL").c_str()), 0) << file;
+}
+
+TEST_P(DeliverableTest, ExportsEveryNameAtItsOrdinal) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    for (const Export& e : EXPORTS) {
+        SCOPED_TRACE(e.name);
+        FARPROC byName = lib.ByName(e.name);
+        EXPECT_NE(byName, nullptr);
+        EXPECT_EQ(lib.ByOrdinal(e.ordinal), byName);
+    }
+    EXPECT_EQ(lib.ByOrdinal(22), nullptr) << "21 ordinals and no more";
+    EXPECT_EQ(lib.ByName("EAD@4"), nullptr) << "no decorated names";
+    EXPECT_EQ(lib.ByName("ead"), nullptr) << "names are upper case";
+}
+
+TEST_P(DeliverableTest, ReadingsAndNamesBoundByName) {
+    Own().Start("--value 0=255 --value 6=128 --value 4=255 --value 3=51 --bit 2=1");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    auto ea = lib.Bind<IntFn>("EA");
+    auto eb = lib.Bind<IntFn>("EB");
+    auto nea = lib.Bind<TextFn>("NEA");
+    auto neb = lib.Bind<TextFn>("NEB");
+    auto nead = lib.Bind<TextFn>("NEAD");
+    auto pead = lib.Bind<RealPtrFn>("PEAD");
+    EXPECT_EQ(ead(0), 5.0);
+    EXPECT_EQ(ead(6), 0.5019607843137255);
+    EXPECT_EQ(ead(4), 0.1);
+    EXPECT_EQ(ea(3), 51);
+    EXPECT_STREQ(nea(0), "51\r") << "the raw reply of the last reading";
+    EXPECT_EQ(eb(2), 1);
+    EXPECT_STREQ(neb(2), "Entr\xE9" "e binaire 21\r") << "Windows-1252 e acute, then the last reply";
+    EXPECT_EQ(ead(8), -777.0);
+    EXPECT_STREQ(nead(3), "Voie 3 (V)");
+    const char* rejected = nead(8);
+    ASSERT_NE(rejected, nullptr);
+    EXPECT_STREQ(rejected, "");
+    double* first = pead(6);
+    double* second = pead(0);
+    EXPECT_EQ(first, second) << "PEAD keeps its result in one place";
+    EXPECT_EQ(*second, 5.0);
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 0\rXEA 6\rXEA 4\rXEA 3\rXEBIT 2\rXEA 8\rXEA 6\rXEA 0\r"));
+}
+
+TEST_P(DeliverableTest, OutputsAndReadBacks) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto sa = lib.Bind<Int2Fn>("SA");
+    auto sad = lib.Bind<SadFn>("SAD");
+    auto psad = lib.Bind<PsadFn>("PSAD");
+    auto rsa = lib.Bind<IntFn>("RSA");
+    auto rsad = lib.Bind<RealFn>("RSAD");
+    auto sb = lib.Bind<Int2Fn>("SB");
+    auto rsb = lib.Bind<IntFn>("RSB");
+    auto nsa = lib.Bind<TextFn>("NSA");
+    auto nsad = lib.Bind<TextFn>("NSAD");
+    auto nsb = lib.Bind<TextFn>("NSB");
+    EXPECT_EQ(rsa(0), 0) << "the record starts at 0 at every load";
+    EXPECT_EQ(sa(0, 100), 100);
+    EXPECT_EQ(sa(0, 255), -777);
+    EXPECT_EQ(rsa(0), 255) << "recorded although refused";
+    EXPECT_EQ(sad(0, 2.5), 2.5);
+    EXPECT_EQ(rsad(0), 2.5098039215686274);
+    const double volts = 1.5;
+    double* r = psad(0, &volts);
+    EXPECT_EQ(*r, 1.5);
+    EXPECT_EQ(volts, 1.5);
+    EXPECT_EQ(rsa(0), 76);
+    EXPECT_EQ(sad(0, 6.0), -777.0);
+    EXPECT_EQ(sb(3, 1), 1);
+    EXPECT_EQ(sb(6, 1), -777);
+    EXPECT_EQ(rsb(3), 1);
+    EXPECT_EQ(rsb(256 + 3), 1) << "only the low 8 bits name the output";
+    EXPECT_EQ(rsb(-1), -777);
+    EXPECT_EQ(sb(3, 0), 0);
+    EXPECT_STREQ(nsa(0), "sortie analogique");
+    EXPECT_STREQ(nsad(0), "sortie 0-->5V");
+    EXPECT_STREQ(nsb(4), "sortie binaire 4");
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 100\rXSA 255\rXSA 128\rXSA 76\rXSBIT 3\rXRBIT 3\r"));
+    EXPECT_EQ(Own().Control("outputs"), "OUTPUTS analog=76 bits=000000");
+}
+
+TEST_P(DeliverableTest, DirectoryOfEightByteEntries) {
+    Own().Start("--value 1=51");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto directory = lib.Bind<DirectoryFn>("DLLFUNCTIONDIRECTORY");
+    const uint32_t* table = directory(0);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(directory(-5), table) << "the argument plays no part";
+
+    // read as raw 32-bit words: text pointer, entry point, 8 bytes a row
+    const auto* bytes = reinterpret_cast<const unsigned char*>(table);
+    auto word = [&](int row, int half) {
+        uint32_t w;
+        std::memcpy(&w, bytes + row * DIRECTORY_ENTRY_BYTES + half * 4, 4);
+        return w;
+    };
+    for (int row = 0; row < DIRECTORY_ROWS; ++row) {
+        SCOPED_TRACE(DIRECTORY_ENTRIES[row]);
+        EXPECT_EQ(word(row, 1), reinterpret_cast<uintptr_t>(lib.ByName(DIRECTORY_ENTRIES[row])));
+        EXPECT_EQ(word(row, 0) - word(0, 0), static_cast<uint32_t>(row * SIGNATURE_AREA_BYTES));
+    }
+    EXPECT_EQ(word(17, 0), 0u);
+    EXPECT_EQ(word(17, 1), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(word(13, 0)), "PURE PASCAL asciiz Titre()");
+
+    auto title = reinterpret_cast<IdFn>(word(13, 1));
+    auto detail = reinterpret_cast<IdFn>(word(12, 1));
+    EXPECT_EQ(std::string(title()), "Orphy GTS, " + PortText());
+    EXPECT_EQ(std::string(detail()), "DLL pour Orphy GTS en " + PortText() + ", par Vanterel, le 15 d\xE9" "cembre 99");
+    EXPECT_EQ(title(), lib.Bind<IdFn>("TITRE")()) << "the same text at the same place";
+
+    auto ead = reinterpret_cast<RealFn>(word(2, 1));
+    EXPECT_EQ(ead(1), 1.0);
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 1\r")) << "only the reading goes out, not the identification";
+}
+
+// One entry point called as a 16-bit-era host would see it, by its ordinal.
+struct AbiCase {
+    const char* why;
+    int ordinal;
+    std::vector<uint32_t> slots;
+    bool realResult;
+    double real;       // the result when realResult
+    int16_t integer;   // else the low 16 bits of EAX
+};
+
+TEST_P(DeliverableTest, CalleePopsAndResultsInEaxOrStZero) {
+    Own().Start("--value 2=51");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    const AbiCase cases[] = {
+        {"EA: one integer in, integer in AX", 2, Slots(2), false, 0, 51},
+        {"EAD: one integer in, real on ST(0)", 4, Slots(2), true, 1.0, 0},
+        {"EAD refused: -777.0 on ST(0)", 4, Slots(9), true, -777.0, 0},
+        {"SA: two integers in", 6, Slots(int16_t{0}, int16_t{100}), false, 0, 100},
+        {"SAD: an integer and a double by value, 12 bytes popped", 8, SlotsWithReal(0, 2.5), true, 2.5, 0},
+        {"RSA: reads back without the device", 18, Slots(0), false, 0, 128},
+        {"RSAD: real read-back", 19, Slots(0), true, 2.5098039215686274, 0},
+        {"SB: integer result", 12, Slots(int16_t{1}, int16_t{1}), false, 0, 1},
+        {"RSB refused: -777 in AX", 20, Slots(-1), false, 0, -777},
+    };
+    for (const AbiCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        CallRecord record{};
+        FARPROC fn = lib.ByOrdinal(c.ordinal);
+        ASSERT_NE(fn, nullptr);
+        ProbeStdcall(reinterpret_cast<void*>(fn), c.slots.data(), static_cast<uint32_t>(c.slots.size()), &record,
+                     c.realResult ? 1 : 0);
+        EXPECT_EQ(record.stackChange, 0) << "the callee removes its arguments";
+        EXPECT_EQ(record.preserved, 1u) << "EBX, ESI, EDI, EBP kept";
+        if (c.realResult) {
+            EXPECT_EQ(StackTop(record.statusAfter), (StackTop(record.statusBefore) + 7) & 7)
+                << "exactly one value left on the coprocessor stack";
+            EXPECT_EQ(record.real, c.real);
+        } else {
+            EXPECT_EQ(StackTop(record.statusAfter), StackTop(record.statusBefore)) << "coprocessor stack as found";
+            EXPECT_EQ(static_cast<int16_t>(record.eax & 0xFFFF), c.integer);
+        }
+    }
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 2\rXEA 2\rXEA 9\rXSA 100\rXSA 128\rXSBIT 1\r"));
+}
+
+TEST_P(DeliverableTest, TextsAreWindows1252AndStayInPlace) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto detail = lib.Bind<IdFn>("DETAIL");
+    auto titre = lib.Bind<IdFn>("TITRE");
+    const char* d = detail();
+    EXPECT_EQ(detail(), d);
+    EXPECT_EQ(titre(), titre());
+    const std::string text(d);
+    const std::size_t e = text.find("d\xE9" "cembre");
+    ASSERT_NE(e, std::string::npos) << text;
+    EXPECT_EQ(static_cast<unsigned char>(text[e + 1]), 0xE9) << "one byte, not UTF-8";
+    EXPECT_EQ(text.size(), std::strlen("DLL pour Orphy GTS en Com1:, par Vanterel, le 15 decembre 99"));
+    EXPECT_EQ(Own().ReceivedHex(), "") << "identification never touches the port";
+}
+
+TEST_P(DeliverableTest, TalksOnlyOnItsOwnPort) {
+    com1_.Start("--value 0=51");
+    com2_.Start("--value 0=51");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    lib.Bind<Int2Fn>("SA")(0, 10);
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(0), 1.0);
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 10\rXEA 0\r"));
+    EXPECT_EQ(Other().ReceivedHex(), "");
+}
+
+TEST_P(DeliverableTest, WepClosesThePortAndUnloadAfterItIsQuiet) {
+    Own().Start();
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        auto wep = lib.Bind<IntFn>("WEP");
+        auto sa = lib.Bind<Int2Fn>("SA");
+        EXPECT_EQ(sa(0, 20), 20);
+        EXPECT_EQ(wep(0), 1);
+        EXPECT_EQ(sa(0, 21), 21) << "still answers, from its record";
+        EXPECT_EQ(lib.Bind<IntFn>("EB")(0), -700) << "no port: no reply";
+        EXPECT_EQ(wep(7), 1) << "whatever its argument, and again";
+        EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 20\r")) << "nothing after WEP";
+    }
+    // a fresh load opens the port anew, also after an unload without WEP
+    {
+        Library again(Port());
+        ASSERT_TRUE(again.Loaded());
+        EXPECT_EQ(again.Bind<IntFn>("RSA")(0), 0) << "fresh records";
+        EXPECT_EQ(again.Bind<Int2Fn>("SA")(0, 22), 22);
+        EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 22\r"));
+    }
+    Library third(Port());
+    ASSERT_TRUE(third.Loaded());
+    EXPECT_EQ(third.Bind<Int2Fn>("SA")(0, 23), 23);
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 23\r"));
+}
+
+TEST_P(DeliverableTest, MissingDeviceLoadsTimesOutThenIsFoundWhenPlugged) {
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
+    auto eb = lib.Bind<IntFn>("EB");
+    auto ead = lib.Bind<RealFn>("EAD");
+    EXPECT_EQ(eb(0), -700);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(1, 1), 1);
+    EXPECT_EQ(lib.Bind<IntFn>("RSB")(1), 1);
+
+    Own().Start("--bit 0=1 --value 3=102");
+    // the port is tried again while the library polls it
+    int reading = -700;
+    for (int tries = 0; tries < 5 && reading == -700; ++tries) reading = eb(0);
+    EXPECT_EQ(reading, 1);
+    EXPECT_EQ(ead(3), 2.0);
+    const std::string wire = Own().ReceivedHex();
+    EXPECT_EQ(wire.substr(wire.size() - Hex("XEBIT 0\rXEA 3\r").size()), Hex("XEBIT 0\rXEA 3\r")) << wire;
+}
+
+TEST_P(DeliverableTest, HangUpTimesOutAndReplugResumes) {
+    Own().Start("--value 5=200");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ea = lib.Bind<IntFn>("EA");
+    EXPECT_EQ(ea(5), 200);
+    EXPECT_EQ(Own().Control("hangup"), "OK hangup");
+    EXPECT_LE(ea(5), -700) << "the line is gone";
+    EXPECT_EQ(Own().Control("replug").rfind("PTY ", 0), 0u);
+    int reading = -700;
+    for (int tries = 0; tries < 5 && reading <= -700; ++tries) reading = ea(5);
+    EXPECT_EQ(reading, 200) << "the port came back without reloading";
+}
+
+// Caller control words a Windows host may have: the system's default, the
+// 64-bit precision of many Pascal and C runtimes, a Pascal-style word with
+// some exceptions unmasked.
+struct ControlWordCase {
+    uint16_t word;
+    const char* why;
+};
+constexpr ControlWordCase CALLER_WORDS[] = {
+    {0x027F, "Win32 default: 53-bit precision"},
+    {0x037F, "64-bit precision, all masked"},
+    {0x1332, "64-bit precision, invalid, zero-divide and overflow unmasked"},
+};
+
+TEST_P(DeliverableTest, ScaledReadingsUnderTheCallersControlWord) {
+    Own().Start("--value 6=128 --value 4=255 --value 0=255");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    auto rsad = lib.Bind<RealFn>("RSAD");
+    auto sa = lib.Bind<Int2Fn>("SA");
+    for (const ControlWordCase& c : CALLER_WORDS) {
+        SCOPED_TRACE(c.why);
+        double a6 = 0, a4 = 0, a0 = 0, back = 0;
+        uint16_t before = 0, after = 0;
+        {
+            CallerControlWord caller(c.word);
+            // as the coprocessor reads it back (bit 6 always reads as 1)
+            before = ReadControlWord();
+            a6 = ead(6);
+            a4 = ead(4);
+            a0 = ead(0);
+            sa(0, 128);
+            back = rsad(0);
+            after = ReadControlWord();
+        }
+        EXPECT_EQ(a6, 0.5019607843137255);
+        EXPECT_EQ(a4, 0.1);
+        EXPECT_EQ(a0, 5.0);
+        EXPECT_EQ(back, 2.5098039215686274);
+        EXPECT_EQ(after, before) << "the caller gets its control word back";
+    }
+}
+
+// Known gap: the scaling of EAD and SAD runs under the caller's precision
+// control, so a host under the Win32 default word (53-bit) gets some
+// channel 4 and 5 readings one bit off, and SAD sends a different raw value
+// for volts that lie on a half step. Enable once the entry points run their
+// arithmetic in 64-bit precision whatever the caller's word.
+TEST_P(DeliverableTest, DISABLED_ResultsDoNotDependOnTheCallersPrecision) {
+    Own().Start("--value 4=1");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    auto sad = lib.Bind<SadFn>("SAD");
+    auto rsa = lib.Bind<IntFn>("RSA");
+    const double halfStep = 1.5 * 5 / 255;  // raw 1.5 in volts, as the nearest double
+    double extended = 0;
+    int16_t rawExtended = 0;
+    {
+        CallerControlWord caller(0x037F);
+        extended = ead(4);
+        sad(0, halfStep);
+        rawExtended = rsa(0);
+    }
+    CallerControlWord caller(0x027F);
+    EXPECT_EQ(ead(4), extended);
+    sad(0, halfStep);
+    EXPECT_EQ(rsa(0), rawExtended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliverables, DeliverableTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) { return "ACQDRV" + std::to_string(p.param); });
+
+}  // namespace

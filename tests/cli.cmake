@@ -1,0 +1,30 @@
+# The command-line host: its own pieces (code page, signature texts, channel
+# lists, readings, output forms) as unit tests; each subcommand end to end
+# against the simulator on a pseudo-terminal; and the install, used the way
+# a host project uses it.
+if(TARGET acq AND TARGET orphysim)
+  acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host ${CMAKE_DL_LIBS})
+
+  find_package(Python3 3.9 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(_acq_cli_environment
+      "ACQ=$<TARGET_FILE:acq>"
+      "ORPHYSIM=$<TARGET_FILE:orphysim>"
+      "ACQDRV1=$<TARGET_FILE:acqdrv1>"
+      "ACQDRV2=$<TARGET_FILE:acqdrv2>"
+      "PYTHONDONTWRITEBYTECODE=1")
+    foreach(_group Info Read Faults Set Log Demo Arguments PortAndLibraryProblems)
+      add_test(NAME acq_cli_${_group}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
+      set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
+    endforeach()
+
+    add_test(NAME acq_install
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_install.py)
+    set_tests_properties(acq_install PROPERTIES
+      TIMEOUT 300
+      ENVIRONMENT "${_acq_cli_environment};BUILD_DIR=${PROJECT_BINARY_DIR};SOURCE_DIR=${PROJECT_SOURCE_DIR};CMAKE=${CMAKE_COMMAND};CMAKE_GENERATOR=${CMAKE_GENERATOR};CXX=${CMAKE_CXX_COMPILER}")
+  else()
+    message(STATUS "acq_cli and acq_install tests skipped: they need Python 3.9 or later")
+  endif()
+endif()

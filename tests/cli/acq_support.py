@@ -1,0 +1,99 @@
+"""The simulator and acq as child processes for the command-line tests.
+
+Paths come from the environment that CTest sets: ACQ, ORPHYSIM, ACQDRV1,
+ACQDRV2 (the built programs and libraries)."""
+import os
+import select
+import subprocess
+import time
+
+ACQ = os.environ.get("ACQ", "acq")
+ORPHYSIM = os.environ.get("ORPHYSIM", "orphysim")
+ACQDRV1 = os.environ.get("ACQDRV1", "")
+ACQDRV2 = os.environ.get("ACQDRV2", "")
+
+# Longest wait for one answer line of the simulator.
+ANSWER_TIMEOUT_S = 5.0
+
+
+class Simulator:
+    """orphysim on a pseudo-terminal, steered through its control lines."""
+
+    def __init__(self, *options, program=ORPHYSIM):
+        self.process = subprocess.Popen(
+            [program, "--exit-on-eof", *options],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._pending = b""
+        line = self._line()
+        if not line.startswith("PTY "):
+            self.close()
+            raise RuntimeError("the simulator did not start: %r" % line)
+        self.path = line[4:]
+
+    def _line(self):
+        deadline = time.monotonic() + ANSWER_TIMEOUT_S
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                return ""
+            chunk = os.read(self.process.stdout.fileno(), 4096)
+            if not chunk:
+                return ""
+            self._pending += chunk
+        line, self._pending = self._pending.split(b"\n", 1)
+        return line.decode()
+
+    def command(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+        return self._line()
+
+    def received(self):
+        """Every byte the device got since the last call."""
+        got = b""
+        # the control line may overtake the last bytes on the line: ask again
+        # until an answer brings nothing new
+        for round_ in range(50):
+            if round_:
+                time.sleep(0.02)
+            answer = self.command("received")
+            if not answer.startswith("RECEIVED"):
+                raise RuntimeError("bad answer %r" % answer)
+            chunk = bytes.fromhex(answer[len("RECEIVED"):].strip())
+            if not chunk and round_:
+                break
+            got += chunk
+        return got
+
+    def outputs(self):
+        """(analog raw value, bits '000100') as the device holds them."""
+        answer = self.command("outputs").split()
+        fields = dict(word.split("=", 1) for word in answer[1:])
+        return int(fields["analog"]), fields["bits"]
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(b"quit\n")
+                self.process.stdin.close()
+                self.process.wait(timeout=3)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def acq(*args, timeout=60, env=None):
+    """Runs acq to its end; stdout and stderr as text, strict UTF-8, line
+    ends as written (a progress line keeps its carriage returns)."""
+    result = subprocess.run([ACQ, *args], capture_output=True, timeout=timeout, env=env)
+    result.stdout = result.stdout.decode("utf-8")
+    result.stderr = result.stderr.decode("utf-8")
+    return result

@@ -1,0 +1,462 @@
+"""acq end to end: each subcommand against the simulator on a real
+pseudo-terminal, the outputs parsed back, and the bad command lines and
+port problems with their messages and exit codes."""
+import csv
+import datetime
+import fcntl
+import io
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from acq_support import ACQ, ACQDRV1, ACQDRV2, Simulator, acq  # noqa: E402
+
+SVG = "{http://www.w3.org/2000/svg}"
+RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
+DECIMALS = [4, 4, 4, 4, 6, 6, 5, 4]
+DIRECTORY_NAMES = ["EA", "NEA", "EAD", "NEAD", "SA", "NSA", "SAD", "NSAD", "EB", "NEB", "SB", "NSB",
+                   "Detail", "Titre", "RSA", "RSAD", "RSB"]
+# The simulator's readings unless told otherwise.
+DEFAULT_COUNTS = [16 * c + 8 for c in range(8)]
+# Constant inputs that give round volts: 255 on 0 and 4, 128 on 6, 51 on 7.
+FIXED = ["--value", "0=255", "--value", "4=255", "--value", "6=128", "--value", "7=51", "--bit", "2=1"]
+FIXED_COUNTS = [255, 24, 40, 56, 255, 88, 128, 51]
+
+
+def volts(channel, counts):
+    return counts * RANGES[channel] / 255
+
+
+def close_to(actual, expected):
+    """The library scales in extended precision: its double may differ from
+    one computed in doubles in the last place."""
+    return math.isclose(actual, expected, rel_tol=1e-15)
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def csv_rows(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.reader(f))
+
+
+class SimulatorCase(unittest.TestCase):
+    """A fresh simulator per test, with OPTIONS."""
+    OPTIONS = FIXED
+
+    def setUp(self):
+        self.sim = Simulator(*self.OPTIONS)
+        self.addCleanup(self.sim.close)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def run_acq(self, *args, code=0, timeout=60):
+        result = acq("--port", self.sim.path, *args, timeout=timeout)
+        self.assertEqual(result.returncode, code, "acq %s\nstdout:\n%s\nstderr:\n%s"
+                         % (" ".join(args), result.stdout, result.stderr))
+        return result
+
+    def file(self, name):
+        return os.path.join(self.tmp.name, name)
+
+
+class TestInfo(SimulatorCase):
+    def test_identity_directory_and_port_of_both_modules(self):
+        rows = [
+            (["--module", "ACQDRV1"], "Orphy GTS, Com1:", "Com1:", "ACQDRV_COM1", "the default module by name"),
+            (["--module", "acqdrv2"], "Orphy GTS, Com2:", "Com2:", "ACQDRV_COM2", "module names ignore case"),
+            (["--library", ACQDRV2], "Orphy GTS, Com2:", "Com2:", "ACQDRV_COM2", "a path says its module"),
+        ]
+        for args, title, port_word, variable, why in rows:
+            with self.subTest(why=why):
+                out = self.run_acq(*args, "info").stdout
+                self.assertIn("Title        " + title + "\n", out)
+                self.assertIn("Description  DLL pour Orphy GTS en %s, par Vanterel, le 15 décembre 99\n" % port_word, out)
+                self.assertRegex(out, r"Port +COM\d -> %s \(from --port; %s maps it\): ready" % (self.sim.path, variable))
+                entries = re.findall(r"^ +(\d+)  (PURE PASCAL \S+ (\w+)\(\S*\)) +0x[0-9a-f]+ (\S+)$", out, re.M)
+                self.assertEqual([int(e[0]) for e in entries], list(range(17)))
+                self.assertEqual([e[2] for e in entries], DIRECTORY_NAMES)
+                # every entry point is the export of the same name
+                self.assertEqual([e[3] for e in entries], [n.upper() for n in DIRECTORY_NAMES])
+
+    def test_library_found_by_module_name(self):
+        out = acq("--port", self.sim.path, "info").stdout
+        self.assertRegex(out, r"Library +/\S+/libacqdrv1\.so \(")
+
+    def test_info_reports_a_held_port_but_needs_no_device(self):
+        fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        out = self.run_acq("info").stdout
+        self.assertIn("held by another program", out)
+        self.assertIn("Title        Orphy GTS, Com1:", out)
+
+
+class TestRead(SimulatorCase):
+    def test_table_shows_names_ranges_volts_and_counts(self):
+        out = self.run_acq("read").stdout
+        for c in range(8):
+            with self.subTest(channel=c):
+                line = re.search(r"^  a%d  (Voie %d \(V\)) +0-(\S+) V +(\S+) +(\d+)$" % (c, c), out, re.M)
+                self.assertIsNotNone(line, out)
+                self.assertEqual(float(line.group(2)), RANGES[c])
+                self.assertEqual(line.group(3), "%.*f" % (DECIMALS[c], volts(c, FIXED_COUNTS[c])))
+                self.assertEqual(int(line.group(4)), FIXED_COUNTS[c])
+        for b in range(6):
+            with self.subTest(binary=b):
+                self.assertRegex(out, r"(?m)^  b%d  Entrée binaire %d +%d$" % (b, b, 1 if b == 2 else 0))
+
+    def test_csv_parses_back_to_the_readings(self):
+        rows = list(csv.DictReader(io.StringIO(self.run_acq("read", "--csv").stdout)))
+        self.assertEqual([r["channel"] for r in rows], ["a%d" % c for c in range(8)] + ["b%d" % b for b in range(6)])
+        for c in range(8):
+            with self.subTest(channel=c):
+                row = rows[c]
+                self.assertEqual(row["name"], "Voie %d (V)" % c)
+                self.assertTrue(close_to(float(row["value"]), volts(c, FIXED_COUNTS[c])), row)
+                self.assertEqual((row["unit"], int(row["raw"]), row["status"]), ("V", FIXED_COUNTS[c], "ok"))
+        for b in range(6):
+            row = rows[8 + b]
+            self.assertEqual((row["name"], row["value"], row["status"]),
+                             ("Entrée binaire %d" % b, "1" if b == 2 else "0", "ok"))
+
+    def test_json_gives_exact_values_and_the_raw_reply(self):
+        data = json.loads(self.run_acq("read", "0", "6", "b2", "--json").stdout)
+        self.assertEqual((data["module"], data["port"], data["device"]), ("ACQDRV1", "COM1", self.sim.path))
+        r0, r6, b2 = data["readings"]
+        self.assertEqual((r0["value"], r0["raw"], r0["reply"]), (5.0, 255, "255\r"))
+        self.assertEqual((r6["value"], r6["raw"]), (0.5019607843137255, 128))
+        self.assertEqual((b2["name"], b2["value"], b2["reply"]), ("Entrée binaire 2", 1, "1\r"))
+
+    def test_selection_goes_on_the_wire_in_the_order_given(self):
+        self.sim.received()
+        out = self.run_acq("read", "a3", "b2", "0").stdout
+        self.assertEqual(self.sim.received(), b"XEA 3\rXEBIT 2\rXEA 0\r")
+        self.assertLess(out.index("a3"), out.index("a0"))
+
+    def test_counts_through_ea(self):
+        self.sim.received()
+        out = self.run_acq("read", "7", "--counts").stdout
+        self.assertEqual(self.sim.received(), b"XEA 7\r")
+        self.assertRegex(out, r"(?m)^  a7  Voie 7 \(V\) +0-2 V +51$")
+
+    def test_second_module_on_com2(self):
+        data = json.loads(self.run_acq("--module", "ACQDRV2", "read", "0", "--json").stdout)
+        self.assertEqual((data["port"], data["readings"][0]["value"]), ("COM2", 5.0))
+
+
+class TestFaults(SimulatorCase):
+    OPTIONS = []
+
+    def test_silent_device_stops_after_one_reading(self):
+        self.sim.command("fault silent")
+        self.sim.received()
+        started = time.monotonic()
+        result = self.run_acq("read", code=1)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertIn("no reply from the device on COM1 (%s)" % self.sim.path, result.stderr)
+        self.assertEqual(self.sim.received(), b"XEA 0\r")
+
+    def test_bad_replies_show_with_their_text_and_fail_the_run(self):
+        self.sim.command("fault garbage")
+        out = self.run_acq("read", "0", "b1", code=1).stdout
+        self.assertRegex(out, r'(?m)^  a0  Voie 0 \(V\) +0-5 V +bad reply +-  reply "ab\?c\\r"$')
+        self.assertRegex(out, r'(?m)^  b1  Entrée binaire 1 +bad reply  reply "ab\?c\\r"$')
+        rows = list(csv.DictReader(io.StringIO(self.run_acq("read", "0", "--csv", code=1).stdout)))
+        self.assertEqual((rows[0]["value"], rows[0]["status"]), ("", "bad reply"))
+
+    def test_reply_without_carriage_return_is_no_reply(self):
+        self.sim.command("fault no-cr")
+        data = json.loads(self.run_acq("read", "b0", "0", "--json", code=1).stdout)
+        # the first reading got characters, so the device is not silent: both are read
+        self.assertEqual([r["status"] for r in data["readings"]], ["no reply", "no reply"])
+
+
+class TestSet(SimulatorCase):
+    def test_outputs_reach_the_device_and_the_record(self):
+        rows = [
+            (["set", "analog", "2.5"], b"XSA 128\r", (128, "000000"),
+             "SAD(0, 2.5) = 2.5; recorded RSA(0) = 128, RSAD(0) = 2.5098 V", "volts through SAD"),
+            (["set", "analog", "--raw", "100"], b"XSA 100\r", (100, "000000"),
+             "SA(0, 100) = 100; recorded RSA(0) = 100", "raw value through SA"),
+            (["set", "analog", "--raw", "0"], b"XSA 0\r", (0, "000000"),
+             "sent and recorded the value all the same", "SA answers -777 for 0 but sends it"),
+            (["set", "bit", "3", "1"], b"XSBIT 3\r", (0, "000100"), "SB(3, 1) = 1; recorded RSB(3) = 1", "bit on"),
+            (["set", "bit", "3", "0"], b"XRBIT 3\r", (0, "000000"), "SB(3, 0) = 0; recorded RSB(3) = 0", "bit off"),
+            (["set", "analog", "1.5", "bit", "0", "1", "outputs"], b"XSA 76\rXSBIT 0\r", (76, "100000"),
+             "RSA(0)  = 76", "chained with outputs, which shows the record"),
+        ]
+        for args, wire, device, shown, why in rows:
+            with self.subTest(why=why), Simulator() as sim:
+                if args[:2] == ["set", "bit"] and args[3] == "0":
+                    self.assertEqual(acq("--port", sim.path, "set", "bit", args[2], "1").returncode, 0)
+                sim.received()
+                result = acq("--port", sim.path, *args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(shown, result.stdout)
+                self.assertEqual(sim.received(), wire)
+                self.assertEqual(sim.outputs(), device)
+
+    def test_outputs_alone_shows_a_fresh_record(self):
+        self.sim.received()
+        out = self.run_acq("outputs").stdout
+        self.assertIn("RSA(0)  = 0", out)
+        self.assertEqual(len(re.findall(r"RSB\(\d\)  = 0", out)), 6)
+        self.assertEqual(self.sim.received(), b"", "outputs sends nothing")
+
+
+class TestLog(SimulatorCase):
+    def test_count_rows_to_csv_and_plot(self):
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
+        rows = csv_rows(path)
+        self.assertEqual(rows[0], ["timestamp", "Voie 0 (V)", "Entrée binaire 2"])
+        self.assertEqual(len(rows), 5)
+        stamps = [datetime.datetime.fromisoformat(r[0]) for r in rows[1:]]
+        gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
+        self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
+        self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
+        self.assertIn("\rlog: 4/4 rows", result.stderr)
+        self.assertIn("log: done, 4 rows written to " + path, result.stderr)
+
+        root = ElementTree.parse(plot).getroot()
+        self.assertEqual(root.tag, SVG + "svg")
+        panels = root.findall(SVG + "g")
+        self.assertEqual(len(panels), 2)
+        for panel, name in zip(panels, ["Voie 0 (V)", "Entrée binaire 2"]):
+            self.assertEqual(panel.find(SVG + "text").text, name)
+            lines = panel.findall(SVG + "polyline")
+            self.assertEqual(len(lines), 1)
+            self.assertEqual(len(lines[0].get("points").split()), 4)
+
+    def test_duration_and_standard_output(self):
+        result = self.run_acq("log", "1", "--duration", "1", "--interval", "0.25")
+        rows = list(csv.reader(io.StringIO(result.stdout)))
+        self.assertEqual(rows[0], ["timestamp", "Voie 1 (V)"])
+        self.assertEqual(len(rows), 5, result.stdout)
+        self.assertIn("written to standard output", result.stderr)
+
+    def test_default_channels_are_the_eight_analog_inputs(self):
+        rows = list(csv.reader(io.StringIO(self.run_acq("log", "--count", "1", "--interval", "0").stdout)))
+        self.assertEqual(rows[0][1:], ["Voie %d (V)" % c for c in range(8)])
+        for c in range(8):
+            self.assertTrue(close_to(float(rows[1][1 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
+
+    def test_ctrl_c_ends_cleanly_and_keeps_every_row(self):
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "log", "0", "1", "--interval", "0.1",
+                                    "--csv", path, "--plot", plot],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=10)
+        self.assertEqual(process.returncode, 0, err)
+        rows = csv_rows(path)
+        written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
+        self.assertEqual(len(rows) - 1, written)
+        for row in rows[1:]:
+            self.assertEqual(len(row), 3)
+            self.assertEqual(float(row[1]), 5.0)
+            self.assertTrue(close_to(float(row[2]), volts(1, 24)), row)
+        points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
+        self.assertEqual(len(points.split()), written)
+
+    def test_failed_readings_leave_empty_cells_and_gaps(self):
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "log", "0", "--interval", "0.15", "--count", "12",
+                                    "--csv", path, "--plot", plot],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 3))
+        self.sim.command("fault garbage")
+        count = len(csv_rows(path))
+        self.assertTrue(wait_for(lambda: len(csv_rows(path)) >= count + 3))
+        self.sim.command("fault none")
+        out, err = process.communicate(timeout=20)
+        self.assertEqual(process.returncode, 0, err)
+        values = [row[1] for row in csv_rows(path)[1:]]
+        self.assertEqual(len(values), 12)
+        self.assertEqual(values[0], "5")
+        self.assertEqual(values[-1], "5")
+        self.assertIn("", values)
+        self.assertRegex(err, r"\(\d+ readings missing: empty cells\)")
+        panel = ElementTree.parse(plot).getroot().find(SVG + "g")
+        self.assertGreaterEqual(len(panel.findall(SVG + "polyline")) + len(panel.findall(SVG + "circle")), 2)
+
+    def test_silent_device_stops_the_log_with_its_header_only(self):
+        self.sim.command("fault silent")
+        path = self.file("run.csv")
+        result = self.run_acq("log", "0", "--count", "5", "--csv", path, code=1)
+        self.assertIn("no reply from the device", result.stderr)
+        self.assertEqual(csv_rows(path), [["timestamp", "Voie 0 (V)"]])
+
+
+class TestDemo(unittest.TestCase):
+    def test_tour_on_the_simulator(self):
+        started = time.monotonic()
+        result = acq("demo", timeout=60)
+        took = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(took, 30)
+        out = result.stdout
+        for name in DIRECTORY_NAMES:
+            self.assertRegex(out, r"\b%s\(" % name)
+        rows = re.findall(r"^ +(\d+) +([\d.]+)((?: +\S+){8}) \| +([\d.]+) +(\d+) \| +([01]{6})  ([01?]{6})$", out, re.M)
+        self.assertEqual(len(rows), 6, out)
+        inputs = [[float(v) for v in r[2].split()] for r in rows]
+        for c in range(8):
+            column = [row[c] for row in inputs]
+            self.assertGreater(len(set(column)), 1, "input %d does not change: %s" % (c, column))
+        # input 1 follows the analog output, the binary inputs the binary outputs
+        self.assertEqual([row[1] for row in inputs], [float(r[3]) for r in rows])
+        self.assertEqual([r[5] for r in rows], ["100000", "010000", "001000", "000100", "000010", "000001"])
+        self.assertEqual([r[6] for r in rows], [r[5] for r in rows])
+        self.assertRegex(out, r"the device is silent: +EAD\(0\) = -13\.7255 V -> no reply")
+        self.assertRegex(out, r"EAD\(0\) = -15\.1176 V -> bad reply .*NEA\(0\) = \"ab\?c\\r\"")
+        self.assertIn("EAD(8)       = -777", out)
+        self.assertIn("WEP(0) = 1", out)
+        self.assertIn("Entrée binaire 0", out)
+
+    def test_tour_on_a_named_device_skips_the_simulated_faults(self):
+        with Simulator("--loopback") as sim:
+            result = acq("demo", "--port", sim.path, "--passes", "1", timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("On the device at " + sim.path, result.stdout)
+            self.assertNotIn("Faults", result.stdout)
+            # the tour leaves the outputs at zero
+            self.assertEqual(sim.outputs(), (0, "000000"))
+
+
+class TestArguments(unittest.TestCase):
+    """Bad command lines: exit code 2, a message naming the fault, nothing done."""
+
+    def test_bad_arguments(self):
+        rows = [
+            (["read", "a8"], 'unknown channel "a8"', "no analog input 8"),
+            (["read", "b6"], 'unknown channel "b6"', "no binary input 6"),
+            (["log", "0-9"], 'unknown channel "0-9"', "range past the inputs"),
+            (["set", "analog", "5.01"], "voltage 5.01 is outside 0..5 V", "above the output range"),
+            (["set", "analog", "-0.1"], "voltage -0.1 is outside 0..5 V", "below the output range"),
+            (["set", "analog", "nan"], "voltage nan is outside 0..5 V", "not a number is out of range"),
+            (["set", "analog", "two"], 'voltage "two" is not a number', "not a number at all"),
+            (["set", "analog"], "give VOLTS (0..5) or --raw N (0..255)", "nothing to set"),
+            (["set", "analog", "1", "--raw", "3"], "excludes", "both forms at once"),
+            (["set", "analog", "--raw", "256"], "raw value 256 is outside 0..255", "raw above 255"),
+            (["set", "bit", "6", "1"], "binary output 6 is outside 0..5", "no binary output 6"),
+            (["set", "bit", "-1", "1"], "binary output -1 is outside 0..5", "negative output"),
+            (["set", "bit", "2", "2"], "state 2 is outside 0..1", "a state that is neither 0 nor 1"),
+            (["set", "bit", "2"], "STATE is required", "state missing"),
+            (["log", "--count", "0"], "count must be 1 or more (not 0)", "no rows"),
+            (["log", "--interval", "-1"], "interval must be 0 s or more (not -1)", "negative interval"),
+            (["log", "--count", "3", "--duration", "2"], "--count excludes --duration", "two ends"),
+            (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
+            (["demo", "read"], "demo runs alone", "demo chained"),
+            (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
+            ([], "A subcommand is required", "nothing asked"),
+            (["read", "--bogus"], "--bogus", "unknown option"),
+        ]
+        for args, message, why in rows:
+            with self.subTest(why=why):
+                # the port does not exist: a check that came after loading would say so instead
+                result = acq("--port", "/nonexistent/tty", *args, timeout=10)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertNotIn("nonexistent", result.stderr)
+                self.assertEqual(result.stdout, "")
+
+    def test_help_for_every_subcommand(self):
+        for sub in [[], ["info"], ["read"], ["set"], ["set", "analog"], ["set", "bit"], ["outputs"], ["log"], ["demo"]]:
+            with self.subTest(sub=sub):
+                result = acq(*sub, "--help", timeout=10)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("Usage: acq" + "".join(" " + s for s in sub), result.stdout)
+
+
+class TestPortAndLibraryProblems(unittest.TestCase):
+    """What stands between acq and the device: exit code 1 and a clear message."""
+
+    def run_failing(self, args, message):
+        result = acq(*args, timeout=20)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn(message, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        return result
+
+    def test_ports_that_cannot_be_used(self):
+        rows = [
+            (["--port", "/dev/ttyUSB97", "read"], "COM1: /dev/ttyUSB97 does not exist (is the USB adapter plugged in?)",
+             "an unplugged adapter"),
+            (["--port", "/dev/null", "read"], "/dev/null is not a serial device", "a device that is no tty"),
+            (["--port", "/tmp", "set", "bit", "1", "1"], "/tmp is not a serial device", "a folder"),
+            (["--module", "ACQDRV2", "--port", "/nowhere", "log", "--count", "1"], "COM2: /nowhere does not exist",
+             "the second module names its port"),
+        ]
+        for args, message, why in rows:
+            with self.subTest(why=why):
+                self.run_failing(args, message)
+
+    def test_port_held_by_another_program(self):
+        with Simulator() as sim:
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                self.run_failing(["--port", sim.path, "read"],
+                                 "%s is held by another program (pid %d, " % (sim.path, os.getpid()))
+                fcntl.flock(fd, fcntl.LOCK_UN)
+                fcntl.ioctl(fd, termios.TIOCEXCL)
+                self.run_failing(["--port", sim.path, "read"], "held by another program (exclusive mode)")
+                fcntl.ioctl(fd, termios.TIOCNXCL)
+            finally:
+                os.close(fd)
+            self.assertEqual(acq("--port", sim.path, "read", "0").returncode, 0, "free again")
+
+    def test_port_held_by_another_acq(self):
+        with Simulator() as sim, tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.csv")
+            holder = subprocess.Popen([ACQ, "--port", sim.path, "log", "0", "--interval", "0.2", "--csv", path],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                # the header is written once the library holds the port
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 1))
+                self.run_failing(["--port", sim.path, "read"], "held by another program (pid %d, acq)" % holder.pid)
+            finally:
+                holder.send_signal(signal.SIGINT)
+                holder.communicate(timeout=10)
+
+    def test_libraries_that_cannot_be_used(self):
+        rows = [
+            (["--library", "/nonexistent/libacqdrv1.so", "info"], "library /nonexistent/libacqdrv1.so does not exist",
+             "missing file"),
+            (["--library", __file__, "info"], "cannot load library", "not a shared object"),
+        ]
+        libm = "/lib/x86_64-linux-gnu/libm.so.6"
+        if os.path.exists(libm):
+            rows.append((["--library", libm, "info"], "is not an Orphy GTS driver: it exports no DLLFUNCTIONDIRECTORY",
+                         "a shared object that is no driver"))
+        for args, message, why in rows:
+            with self.subTest(why=why):
+                self.run_failing(args, message)
+
+    def test_simulator_that_cannot_be_started(self):
+        self.run_failing(["demo", "--simulator", "/nonexistent/orphysim"],
+                         "the simulator /nonexistent/orphysim does not exist or is not executable")
+
+
+if __name__ == "__main__":
+    unittest.main()

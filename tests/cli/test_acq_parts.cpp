@@ -1,0 +1,298 @@
+// The pieces of acq that stand on their own: the code page, the signature
+// texts and the calls built from them, channel lists, reading values, the
+// output forms and the plot's ticks. Each header's examples are checked here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "channels.h"
+#include "cp1252.h"
+#include "errors.h"
+#include "format.h"
+#include "signature.h"
+#include "svg_plot.h"
+
+namespace acq {
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        if (!out.empty()) out += ' ';
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
+    }
+    return out;
+}
+
+// ---- Windows-1252 ----------------------------------------------------------
+
+TEST(AcqCp1252, HeaderExamples) {
+    struct Row {
+        std::string in, utf8Hex, why;
+    };
+    const Row rows[] = {
+        {"d\xE9" "cembre", "64 C3 A9 63 65 6D 62 72 65", "the e acute of the description texts"},
+        {"\x80", "E2 82 AC", "euro sign, three bytes"},
+        {"\x9F", "C5 B8", "last of the 0x80 row"},
+        {"\x81", "C2 81", "a free byte keeps its value as a C1 control"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(Hex(Cp1252ToUtf8(row.in)), row.utf8Hex);
+    }
+    EXPECT_EQ(Cp1252ToDisplay("128\r"), "128\\r");
+    EXPECT_EQ(Cp1252ToDisplay("\xE9" "1\xFF"), "\xC3\xA9" "1\xC3\xBF");
+    EXPECT_EQ(Cp1252ToDisplay(std::string("a\x01" "b\x81")), "a\\x01b\\x81");
+}
+
+// The 0x80 row, written from the code page's published chart.
+TEST(AcqCp1252, EveryByteOfTheHighControlsRow) {
+    const char32_t chart[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    for (int b = 0x80; b < 0xA0; ++b) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(Cp1252CodePoint(static_cast<unsigned char>(b)), chart[b - 0x80]);
+    }
+}
+
+TEST(AcqCp1252, AsciiAndLatin1HalvesKeepTheirCodePoints) {
+    for (int b = 0; b < 256; ++b) {
+        if (b >= 0x80 && b < 0xA0) continue;
+        SCOPED_TRACE(b);
+        std::string utf8 = Cp1252ToUtf8(std::string(1, static_cast<char>(b)));
+        if (b < 0x80) {
+            EXPECT_EQ(utf8, std::string(1, static_cast<char>(b)));
+        } else {
+            ASSERT_EQ(utf8.size(), 2u);
+            EXPECT_EQ(((static_cast<unsigned char>(utf8[0]) & 0x1F) << 6) | (static_cast<unsigned char>(utf8[1]) & 0x3F), b);
+        }
+    }
+}
+
+// ---- signature texts ---------------------------------------------------------
+
+TEST(AcqSignature, HeaderExamplesAndTheDirectoryTexts) {
+    struct Row {
+        std::string text, described, why;
+    };
+    const Row rows[] = {
+        {"PURE PASCAL int EA(int)", "int EA(int)", "one integer argument"},
+        {"PURE PASCAL double SAD(int,double)", "double SAD(int,double)", "mixed arguments"},
+        {"PURE PASCAL asciiz Detail()", "asciiz Detail()", "no arguments; the name keeps its case"},
+        {"PURE PASCAL DOUBLE RSAD(INT)", "double RSAD(int)", "upper-case type words"},
+        {"PURE PASCAL INT SB(int,int)", "int SB(int,int)", "upper-case result, lower-case arguments"},
+        {"PURE PASCAL double SA(int,int)", "double SA(int,int)", "a real result announced for SA is read as such"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string why;
+        auto s = ParseSignature(row.text, &why);
+        ASSERT_TRUE(s) << why;
+        EXPECT_EQ(DescribeSignature(*s), row.described);
+    }
+}
+
+TEST(AcqSignature, MalformedTextsAreRefusedWithAReason) {
+    struct Row {
+        std::string text, reason, why;
+    };
+    const Row rows[] = {
+        {"PASCAL int EA(int)", "does not start with \"PURE PASCAL \"", "convention word missing"},
+        {"PURE PASCAL long EA(int)", "unknown result type \"long\"", "a type the directory never uses"},
+        {"PURE PASCAL int EA(int", "the argument list does not end with ')'", "cut short"},
+        {"PURE PASCAL int (int)", "no function name", "no name"},
+        {"PURE PASCAL int EA(int,)", "empty argument type after ','", "trailing comma"},
+        {"PURE PASCAL int EA(int, int)", "unknown argument type \" int\"", "blanks are not allowed in the list"},
+        {"PURE PASCAL int E-A(int)", "bad character in the name \"E-A\"", "not a name"},
+        {"PURE PASCAL int", "no blank after the result type", "nothing after the result"},
+        {"", "does not start with \"PURE PASCAL \"", "empty text"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string why;
+        EXPECT_FALSE(ParseSignature(row.text, &why));
+        EXPECT_EQ(why, row.reason);
+    }
+}
+
+extern "C" {
+int16_t Twice(int16_t n) { return static_cast<int16_t>(2 * n); }
+double Scale(int16_t n, double x) { return n * x; }
+int16_t Sum(int16_t a, int16_t b) { return static_cast<int16_t>(a + b); }
+double Mix(double x, int16_t n) { return x - n; }
+const char* Hello() { return "hello"; }
+}
+
+TEST(AcqSignature, CallsFollowTheTypesOfTheText) {
+    struct Row {
+        void* entry;
+        std::string text;
+        std::vector<double> arguments;
+        ValueType type;
+        double number;
+        std::string why;
+    };
+    const Row rows[] = {
+        {reinterpret_cast<void*>(&Twice), "PURE PASCAL int Twice(int)", {21}, ValueType::Integer, 42, "integer in, integer out"},
+        {reinterpret_cast<void*>(&Twice), "PURE PASCAL int Twice(int)", {2.6}, ValueType::Integer, 6, "an integer argument is rounded"},
+        {reinterpret_cast<void*>(&Scale), "PURE PASCAL double Scale(int,double)", {3, 0.5}, ValueType::Real, 1.5, "integer then real"},
+        {reinterpret_cast<void*>(&Sum), "PURE PASCAL INT Sum(int,int)", {-700, -77}, ValueType::Integer, -777, "two integers"},
+        {reinterpret_cast<void*>(&Mix), "PURE PASCAL double Mix(double,int)", {2.5, 1}, ValueType::Real, 1.5, "real then integer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto s = ParseSignature(row.text, nullptr);
+        ASSERT_TRUE(s);
+        auto value = CallEntry(row.entry, *s, row.arguments);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->type, row.type);
+        EXPECT_EQ(value->Number(), row.number);
+    }
+    auto hello = CallEntry(reinterpret_cast<void*>(&Hello), *ParseSignature("PURE PASCAL asciiz Hello()", nullptr), {});
+    ASSERT_TRUE(hello);
+    EXPECT_STREQ(hello->text, "hello");
+}
+
+TEST(AcqSignature, CallsThatCannotBeMadeAreRefused) {
+    const double one[] = {1};
+    EXPECT_FALSE(CallEntry(reinterpret_cast<void*>(&Twice), *ParseSignature("PURE PASCAL int Twice(int)", nullptr), {}))
+        << "too few arguments";
+    EXPECT_FALSE(CallEntry(reinterpret_cast<void*>(&Twice), *ParseSignature("PURE PASCAL int T(asciiz)", nullptr), one))
+        << "text arguments";
+    EXPECT_FALSE(CallEntry(nullptr, *ParseSignature("PURE PASCAL int T(int)", nullptr), one)) << "no entry point";
+    EXPECT_FALSE(CanCall(*ParseSignature("PURE PASCAL int T(int,int,int)", nullptr))) << "three arguments";
+}
+
+// ---- channel lists -------------------------------------------------------------
+
+std::string Ids(const std::vector<Channel>& list) {
+    std::string out;
+    for (const Channel& c : list) out += (out.empty() ? "" : " ") + c.Id();
+    return out;
+}
+
+TEST(AcqChannels, ListsAndTheirErrors) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string ids;  // empty: a usage error
+        std::string why;
+    };
+    const Row rows[] = {
+        {{"0", "a2-a3", "b5"}, "a0 a2 a3 b5", "header example"},
+        {{"all"}, "a0 a1 a2 a3 a4 a5 a6 a7 b0 b1 b2 b3 b4 b5", "everything"},
+        {{}, "a0 a1 a2 a3 a4 a5 a6 a7", "nothing given: the fallback"},
+        {{"0,1", "b0-5"}, "a0 a1 b0 b1 b2 b3 b4 b5", "commas, and a range with its letter once"},
+        {{"3", "A3", "0-3"}, "a3 a0 a1 a2", "duplicates dropped, first order kept, case ignored"},
+        {{"binary", "7"}, "b0 b1 b2 b3 b4 b5 a7", "group words"},
+        {{"a8"}, "", "no analog input 8"},
+        {{"b6"}, "", "no binary input 6"},
+        {{"3-1"}, "", "a range backwards"},
+        {{"a1-b2"}, "", "a range across kinds"},
+        {{"0,,1"}, "", "an empty item"},
+        {{"x"}, "", "not a channel"},
+        {{"-1"}, "", "negative"},
+        {{"10"}, "", "two digits"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.ids.empty()) {
+            EXPECT_THROW(ParseChannels(row.words, AllAnalogInputs()), UsageError);
+        } else {
+            EXPECT_EQ(Ids(ParseChannels(row.words, AllAnalogInputs())), row.ids);
+        }
+    }
+}
+
+// ---- reading values -----------------------------------------------------------
+
+TEST(AcqReadings, ErrorValuesAreToldApart) {
+    struct Row {
+        Reading reading;
+        ReadingStatus status;
+        int received;
+        std::string why;
+    };
+    const Row rows[] = {
+        {ReadingFromCounts(128), ReadingStatus::Ok, 0, "a reading"},
+        {ReadingFromCounts(0), ReadingStatus::Ok, 0, "zero is a reading"},
+        {ReadingFromCounts(-700), ReadingStatus::NoReply, 0, "time-out, nothing came"},
+        {ReadingFromCounts(-703), ReadingStatus::NoReply, 3, "time-out after three characters"},
+        {ReadingFromCounts(-955), ReadingStatus::NoReply, 255, "time-out after a full line"},
+        {ReadingFromCounts(-771), ReadingStatus::BadReply, 0, "reply without a number"},
+        {ReadingFromCounts(-777), ReadingStatus::Refused, 0, "refused channel"},
+        {ReadingFromCounts(-699), ReadingStatus::Ok, 0, "just above the time-out values"},
+        {ReadingFromVolts(0, -13.72549019607843), ReadingStatus::NoReply, 0, "EAD on 0 to 3 with no device"},
+        {ReadingFromVolts(4, -0.27450980392156865), ReadingStatus::NoReply, 0, "EAD on a 0.1 V input with no device"},
+        {ReadingFromVolts(6, -700.0 / 255), ReadingStatus::NoReply, 0, "channel 6 is only divided"},
+        {ReadingFromVolts(7, -771.0 * 2 / 255), ReadingStatus::BadReply, 0, "bad reply scaled on input 7"},
+        {ReadingFromVolts(0, -15.117647058823529), ReadingStatus::BadReply, 0, "bad reply scaled on input 0"},
+        {ReadingFromVolts(0, -777.0 * 5 / 255), ReadingStatus::NoReply, 77, "scaled -777 is a time-out"},
+        {ReadingFromVolts(3, -777.0), ReadingStatus::Refused, 0, "a refused channel is not scaled"},
+        {ReadingFromVolts(0, 2.5098039215686274), ReadingStatus::Ok, 0, "128 counts"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(row.reading.status, row.status);
+        EXPECT_EQ(row.reading.received, row.received);
+    }
+    EXPECT_EQ(ReadingFromVolts(0, 2.5098039215686274).value, 2.5098039215686274) << "volts kept as read";
+    EXPECT_EQ(ShowReading(ReadingFromCounts(-700), 3), "no reply");
+    EXPECT_EQ(ShowReading(ReadingFromVolts(0, 2.5098039215686274), 4), "2.5098");
+}
+
+// ---- output forms --------------------------------------------------------------
+
+TEST(AcqFormat, HeaderExamples) {
+    EXPECT_EQ(ShortestReal(2.5098039215686274), "2.5098039215686274");
+    EXPECT_EQ(ShortestReal(5.0), "5");
+    EXPECT_EQ(FixedReal(2.50980392, 4), "2.5098");
+    EXPECT_EQ(JsonString("Entr\xC3\xA9" "e \"1\"\r"), "\"Entr\xC3\xA9" "e \\\"1\\\"\\r\"");
+    EXPECT_EQ(JsonString(std::string("\x01", 1)), "\"\\u0001\"");
+    EXPECT_EQ(CsvField("Voie 0 (V)"), "Voie 0 (V)");
+    EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
+    EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(PadRight("Entr\xC3\xA9" "e", 8), "Entr\xC3\xA9" "e  ") << "width counts characters, not bytes";
+}
+
+TEST(AcqFormat, IsoTimestampHasMillisecondsAndOffset) {
+    std::string text = IsoTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'234'567'890'123)));
+    ASSERT_EQ(text.size(), 29u) << text;
+    EXPECT_EQ(text.substr(19, 4), ".123");
+    EXPECT_TRUE(text[23] == '+' || text[23] == '-');
+    EXPECT_EQ(text[26], ':');
+}
+
+// ---- plot ----------------------------------------------------------------------
+
+TEST(AcqPlot, TicksFromTheHeader) {
+    struct Row {
+        double low, high;
+        int wanted;
+        std::vector<double> ticks;
+        std::string why;
+    };
+    const Row rows[] = {
+        {0, 5, 5, {0, 1, 2, 3, 4, 5}, "whole volts"},
+        {0.1, 0.37, 4, {0.1, 0.2, 0.3, 0.4}, "small range, rounded out"},
+        {2, 2, 4, {1.5, 2, 2.5}, "a flat series gets a span around it"},
+        {0, 0, 4, {-0.5, 0, 0.5}, "a flat series at zero"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        auto ticks = NiceTicks(row.low, row.high, row.wanted);
+        ASSERT_EQ(ticks.size(), row.ticks.size());
+        for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], row.ticks[i], 1e-12);
+    }
+    EXPECT_EQ(XmlEscape("a<b & \"c\""), "a&lt;b &amp; &quot;c&quot;");
+    EXPECT_EQ(XmlEscape(std::string("x\ry\x01")), "x\ry ") << "controls XML forbids become blanks";
+}
+
+}  // namespace
+}  // namespace acq

@@ -1,0 +1,100 @@
+// Number, time and text forms for the outputs.
+#include "format.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+namespace acq {
+
+std::string ShortestReal(double value) {
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+std::string FixedReal(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    auto sinceEpoch = when.time_since_epoch();
+    auto whole = duration_cast<seconds>(sinceEpoch);
+    auto millis = duration_cast<milliseconds>(sinceEpoch - whole).count();
+    if (millis < 0) {
+        millis += 1000;
+        whole -= seconds(1);
+    }
+    std::time_t t = static_cast<std::time_t>(whole.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char out[64];
+    std::snprintf(out, sizeof out, "%s.%03lld%c%02ld:%02ld", date, static_cast<long long>(millis), sign,
+                  offset / 60, offset % 60);
+    return out;
+}
+
+std::string JsonString(std::string_view utf8) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : utf8) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20) {
+                    out += "\\u00";
+                    out += HEX[byte >> 4];
+                    out += HEX[byte & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string CsvField(std::string_view utf8) {
+    if (utf8.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(utf8);
+    std::string out = "\"";
+    for (char c : utf8) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::size_t Utf8Length(std::string_view utf8) {
+    std::size_t count = 0;
+    for (char c : utf8) {
+        // continuation bytes do not start a character
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+std::string PadRight(std::string_view utf8, std::size_t width) {
+    std::string out(utf8);
+    for (std::size_t n = Utf8Length(utf8); n < width; ++n) out += ' ';
+    return out;
+}
+
+std::string PadLeft(std::string_view utf8, std::size_t width) {
+    std::string out;
+    for (std::size_t n = Utf8Length(utf8); n < width; ++n) out += ' ';
+    return out + std::string(utf8);
+}
+
+}  // namespace acq

@@ -1,0 +1,63 @@
+// One run of acq: which deliverable and port, the port's mapping to a tty,
+// the look at the port, and the loaded library shared by every subcommand
+// of the command line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "channels.h"
+#include "deliverable.h"
+#include "port_check.h"
+
+namespace acq {
+
+struct GlobalOptions {
+    std::string module = "ACQDRV1";
+    bool moduleGiven = false;
+    std::string library;
+    std::string port;
+};
+
+struct PortTarget {
+    std::string module;    // ACQDRV1 or ACQDRV2
+    int com = 1;           // the COM port it drives
+    std::string variable;  // ACQDRV_COM1 or ACQDRV_COM2
+    std::string device;    // the tty path it is mapped to
+    std::string source;    // "--port", "ACQDRV_COM1" or "default"
+};
+
+class Session {
+public:
+    explicit Session(GlobalOptions options);
+
+    // The loaded library. With needDevice the port is looked at first, and a
+    // missing, foreign or taken port stops the run with its reason.
+    const Deliverable& Library(bool needDevice);
+    bool Loaded() const { return library_ != nullptr; }
+
+    const PortTarget& Target() const { return target_; }
+    // The look at the port, taken now if not yet.
+    const PortStatus& Port();
+
+    // "COM1 (/dev/pts/3)"
+    std::string PortLabel() const;
+
+    // Gives up when the first reading of the run brought not one character:
+    // the device is silent, and every further reading would wait a second.
+    void CheckFirstReading(const Reading& reading);
+
+private:
+    GlobalOptions options_;
+    PortTarget target_;
+    std::unique_ptr<PortStatus> port_;
+    std::unique_ptr<Deliverable> library_;
+    bool firstReadingSeen_ = false;
+};
+
+// Ctrl-C and SIGTERM ask a running log or demo to stop between readings; a
+// second Ctrl-C ends acq at once.
+void CatchStopSignals();
+bool StopRequested();
+
+}  // namespace acq

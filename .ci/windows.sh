@@ -13,6 +13,11 @@ started=$(date +%s)
 
 # --- what the run needs, installed when missing (as root) -----------------
 need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32)
+# the native configure of the simulator reads the whole project
+if [ -e scripts/deps.sh ]; then
+    . scripts/deps.sh
+    need+=("${ACQDRV_BUILD_PACKAGES[@]}")
+fi
 missing=()
 for p in "${need[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

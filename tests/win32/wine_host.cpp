@@ -500,18 +500,22 @@ TEST_P(DeliverableTest, MissingDeviceLoadsTimesOutThenIsFoundWhenPlugged) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEBIT 0\rXEA 3\r").size()), Hex("XEBIT 0\rXEA 3\r")) << wire;
 }
 
-TEST_P(DeliverableTest, HangUpTimesOutAndReplugResumes) {
+TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     Own().Start("--value 5=200");
     Library lib(Port());
     ASSERT_TRUE(lib.Loaded());
     auto ea = lib.Bind<IntFn>("EA");
     EXPECT_EQ(ea(5), 200);
-    EXPECT_EQ(Own().Control("hangup"), "OK hangup");
-    EXPECT_LE(ea(5), -700) << "the line is gone";
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 5\r"));
+    // the line hangs up under the open port and comes back on a new device in
+    // one step: a link left on a dead pty could lead to another program's new one
     EXPECT_EQ(Own().Control("replug").rfind("PTY ", 0), 0u);
     int reading = -700;
     for (int tries = 0; tries < 5 && reading <= -700; ++tries) reading = ea(5);
     EXPECT_EQ(reading, 200) << "the port came back without reloading";
+    const std::string wire = Own().ReceivedHex();
+    ASSERT_GE(wire.size(), Hex("XEA 5\r").size());
+    EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
 // Caller control words a Windows host may have: the system's default, the

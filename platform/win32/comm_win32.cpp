@@ -36,7 +36,6 @@
 #undef PARITY_MARK
 #undef PARITY_SPACE
 
-#include <cstring>
 #include <mutex>
 
 namespace acqdrv::platform {
@@ -73,8 +72,8 @@ struct Port {
 };
 
 // Nothing here has a destructor to run: the library closes its port from the
-// process-detach hook, after which the run time may already have run the
-// static destructors of this module.
+// process-detach hook, and the table must be whole whatever the run time has
+// already taken down by then.
 std::mutex portsMutex;
 Port ports[PORT_COUNT] = {
     {false, 0, INVALID_HANDLE_VALUE, COMM_ERR_NOT_OPEN, 0, OPEN_SETTINGS, 0, 0},

@@ -58,6 +58,35 @@ inline long double RoundToInteger(long double x) {
     return x;
 }
 
+// Precision and rounding fields of the control word.
+inline constexpr uint16_t PRECISION_CONTROL_MASK = 0x0300;
+inline constexpr uint16_t PRECISION_64_BITS = 0x0300;
+inline constexpr uint16_t ROUNDING_CONTROL_MASK = 0x0C00;  // 0 there: to nearest, ties to even
+
+// For its lifetime, runs the coprocessor at 64-bit precision rounding to
+// nearest, the mode all of the library's arithmetic is defined in, keeping
+// the caller's exception masks; then gives the caller its word back. Hosts
+// on Windows run at 53-bit precision, and any host may pick another
+// rounding. Writes the control word only when it differs.
+class ExtendedArithmeticScope {
+public:
+    ExtendedArithmeticScope() : callers_(ReadControlWord()) {
+        uint16_t word = static_cast<uint16_t>((callers_ & ~(PRECISION_CONTROL_MASK | ROUNDING_CONTROL_MASK)) |
+                                              PRECISION_64_BITS);
+        changed_ = word != callers_;
+        if (changed_) WriteControlWord(word);
+    }
+    ~ExtendedArithmeticScope() {
+        if (changed_) WriteControlWord(callers_);
+    }
+    ExtendedArithmeticScope(const ExtendedArithmeticScope&) = delete;
+    ExtendedArithmeticScope& operator=(const ExtendedArithmeticScope&) = delete;
+
+private:
+    uint16_t callers_;
+    bool changed_;
+};
+
 // Fields of an extended value. The format is little-endian: eight bytes of
 // significand (integer bit explicit in bit 63), then sign and exponent.
 inline constexpr uint16_t EXPONENT_BIAS = 16383;

@@ -8,6 +8,7 @@
 #include "acqdrv.h"
 #include "fakes/library_state.h"
 #include "host/settings.h"
+#include "link/fpu.h"
 
 namespace acqdrv {
 namespace {
@@ -116,6 +117,32 @@ TEST_F(HostTest, NameSurvivesCallsThatDoNotWriteIt) {
     EXPECT_EQ(std::string(name), copy);
     EAD(4);  // a reading reuses the buffer
     EXPECT_NE(std::string(name), copy);
+}
+
+// Entry points compute at 64-bit precision rounding to nearest whatever the
+// caller's control word, and give the caller its word back.
+TEST_F(HostTest, ResultsDoNotDependOnTheCallersControlWord) {
+    Fake().onWrite = [](const std::string& bytes) {
+        if (bytes == "XEA 4\r") Fake().Reply("1\r", Fake().now);
+    };
+    const double halfStep = 1.5 * 5 / 255;
+    const double reading = ::EAD(4);
+    ::SAD(0, halfStep);
+    const int16_t raw = ::RSA(0);
+    EXPECT_EQ(raw, 1);
+    for (uint16_t word : {uint16_t{0x027F}, uint16_t{0x0A7F}, uint16_t{0x0E7F}}) {
+        SCOPED_TRACE(word);
+        const uint16_t saved = fpu::ReadControlWord();
+        fpu::WriteControlWord(word);
+        const double r = ::EAD(4);
+        ::SAD(0, halfStep);
+        const int16_t back = ::RSA(0);
+        const uint16_t after = fpu::ReadControlWord();
+        fpu::WriteControlWord(saved);
+        EXPECT_EQ(r, reading);
+        EXPECT_EQ(back, raw);
+        EXPECT_EQ(after, word);
+    }
 }
 
 TEST_F(HostTest, WepRunsTheExitChainOnceAndReturnsOne) {

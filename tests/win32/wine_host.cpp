@@ -561,12 +561,10 @@ TEST_P(DeliverableTest, ScaledReadingsUnderTheCallersControlWord) {
     }
 }
 
-// Known gap: the scaling of EAD and SAD runs under the caller's precision
-// control, so a host under the Win32 default word (53-bit) gets some
-// channel 4 and 5 readings one bit off, and SAD sends a different raw value
-// for volts that lie on a half step. Enable once the entry points run their
-// arithmetic in 64-bit precision whatever the caller's word.
-TEST_P(DeliverableTest, DISABLED_ResultsDoNotDependOnTheCallersPrecision) {
+// A host under the Win32 default word (53-bit precision) or another rounding
+// gets the same readings and the same raw output values as one at 64 bits:
+// channel 4 and 5 scaling and half-step volts in SAD depend on it.
+TEST_P(DeliverableTest, ResultsDoNotDependOnTheCallersPrecision) {
     Own().Start("--value 4=1");
     Library lib(Port());
     ASSERT_TRUE(lib.Loaded());
@@ -582,10 +580,14 @@ TEST_P(DeliverableTest, DISABLED_ResultsDoNotDependOnTheCallersPrecision) {
         sad(0, halfStep);
         rawExtended = rsa(0);
     }
-    CallerControlWord caller(0x027F);
-    EXPECT_EQ(ead(4), extended);
-    sad(0, halfStep);
-    EXPECT_EQ(rsa(0), rawExtended);
+    EXPECT_EQ(rawExtended, 1) << "in extended precision the raw equivalent lies just below 1.5";
+    for (uint16_t word : {uint16_t{0x027F}, uint16_t{0x0A7F}}) {
+        SCOPED_TRACE(word);
+        CallerControlWord caller(word);
+        EXPECT_EQ(ead(4), extended);
+        sad(0, halfStep);
+        EXPECT_EQ(rsa(0), rawExtended);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, DeliverableTest, ::testing::Values(1, 2),

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# out/asan and runs the whole test suite there (the deliverables loaded by the
+# end-to-end tests are instrumented too); then builds with ThreadSanitizer in
+# out/tsan and runs the concurrency tests. Any report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+acqdrv_need_packages "${ACQDRV_BUILD_PACKAGES[@]}"
+jobs=$(nproc)
+
+# A report stops the process at once; a host process forked by the
+# end-to-end tests then ends with a failure status, which fails its test.
+export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer (out/asan)"
+cmake -S . -B out/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_TOOLS=ON -DACQDRV_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+cmake --build out/asan -j "$jobs"
+# The Python suite and the install test load an instrumented deliverable into
+# programs that are not instrumented (the system's python, example programs
+# built against the installed library): the sanitizer's runtime would have to
+# come first in those processes, so they cannot run here and are left to the
+# plain build.
+skipped='^(python_module|acq_install)$'
+# acq finds a deliverable by its bare file name through its own run path; the
+# sanitizer's dlopen wrapper makes that lookup use the runtime's search path
+# instead, so the built libraries are named on the library path here.
+LD_LIBRARY_PATH="$PWD/out/asan/build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+    ctest --test-dir out/asan --output-on-failure -j "$jobs" -E "$skipped"
+
+echo "== ThreadSanitizer (out/tsan)"
+cmake -S . -B out/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_TOOLS=ON -DACQDRV_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+cmake --build out/tsan -j "$jobs" --target test_reliability_fake test_reliability_pty orphysim acqdrv1 acqdrv2
+# threads calling the exported functions, on the fake platform and through a
+# real deliverable against the simulator
+ctest --test-dir out/tsan --output-on-failure -j "$jobs" -R '^reliability\.Concurrency\.'
+echo "acqdrv: sanitizer runs passed"

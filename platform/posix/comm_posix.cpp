@@ -20,11 +20,13 @@
 //   for it, and the code keeps naming the first port).
 // - A port that is open keeps its id 0 or 1 for good, through any hang-up.
 // - A port that is not open (never opened, or its line hung up) is tried
-//   again by ReadComm, WriteComm and SetCommState, at most once every
-//   REOPEN_INTERVAL_NS, from the path fixed at OpenComm (a symlink is followed
-//   afresh each time), with the last settings given to SetCommState. Until it
-//   opens, those calls return why it is down: COMM_ERR_HARDWARE after a
-//   hang-up, then the reason the last reopen failed.
+//   again by ReadComm, WriteComm and SetCommState, at once after a hang-up and
+//   then at most once every REOPEN_INTERVAL_NS, from the path fixed at
+//   OpenComm (a symlink is followed afresh each time), with the last settings
+//   given to SetCommState. A write that finds the line hung up writes its
+//   bytes again to the port it reopens at once. Until it opens, those calls
+//   return why it is down: COMM_ERR_HARDWARE after a hang-up, then the reason
+//   the last reopen failed.
 // - A port held by another program (its flock, or exclusive mode) is tried
 //   again like a missing one: it is ours only once that program lets it go,
 //   never taken behind its back.
@@ -81,7 +83,7 @@ struct Port {
     char path[PATH_CAPACITY + 1];   // the tty, fixed at OpenComm
     int fd;                         // -1 while the port is down
     int16_t downCode;               // why it is down
-    int64_t lastTryNs;              // last open attempt or hang-up, on CLOCK_MONOTONIC
+    int64_t lastTryNs;              // last open attempt, on CLOCK_MONOTONIC
     DCB settings;                   // applied at every opening
     bool tookBytes;                 // the last read took bytes: the next does not watch the line
 };
@@ -223,7 +225,9 @@ int16_t TakeDown(Port& port, int16_t code) {
     ReleaseDevice(port.fd, true, true);
     port.fd = -1;
     port.downCode = code;
-    port.lastTryNs = MonotonicNs();
+    // the next call tries at once: an adapter replugged before the hang-up was
+    // seen is back already, and the command that follows must not be dropped
+    port.lastTryNs = MonotonicNs() - REOPEN_INTERVAL_NS;
     return code;
 }
 
@@ -363,7 +367,11 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
     if (!EnsureOpen(*port)) return port->downCode;
-    return WriteAll(*port, buffer, count);
+    int16_t written = WriteAll(*port, buffer, count);
+    // this write found the line hung up: what it wrote went nowhere, and a
+    // device replugged behind the same path takes the whole command again
+    if (written < 0 && port->fd < 0 && EnsureOpen(*port)) written = WriteAll(*port, buffer, count);
+    return written;
 }
 
 int16_t CloseComm(int16_t id) {

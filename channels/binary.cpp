@@ -39,7 +39,7 @@ int16_t EB(int16_t number) {
     BuildLineCommand("XEBIT ", number);
     // the command is sent from a zero-terminated copy in NameText
     CommandText.copyTo(NameText, NAME_TEXT_CAPACITY);
-    SendCommand(ComPortIndex, NameText);
+    SendCommand(ComPortIndex, NameText, CommandText.length);
     if (!IsBinaryLine(number)) return INVALID_VALUE;
     return static_cast<int16_t>(RoundHalfEven(Real6ToReal(ReadReplyLine())));
 }

@@ -66,14 +66,13 @@ void DrainInput() {
     }
 }
 
-int16_t SendCommand(int16_t /*portIndex*/, const char* text) {
-    std::size_t count = std::strlen(text);
+int16_t SendCommand(int16_t /*portIndex*/, const char* text, std::size_t count) {
     return platform::WriteComm(PortId, text, static_cast<int16_t>(count));
 }
 
 void SendCommandText() {
     CommandText.copyTo(CommandCopy, COMMAND_CAPACITY);
-    SendCommand(ComPortIndex, CommandCopy);
+    SendCommand(ComPortIndex, CommandCopy, CommandText.length);
 }
 
 Real6 ReadReplyLine() {

@@ -18,9 +18,10 @@ inline constexpr std::size_t COMMAND_CAPACITY = 32;
 inline constexpr std::size_t NAME_TEXT_CAPACITY = 80;
 // Bytes of NameText filled with 0xE0 before a reply read: the receive slot and seven behind it.
 inline constexpr std::size_t RECEIVE_FILL_LENGTH = 8;
-// A drain takes at most this many reads: a full 1024-byte input queue and as
-// much again arriving meanwhile; beyond it the line is flooding or failing.
-inline constexpr unsigned DRAIN_MAX_READS = 2048;
+// A drain takes at most this many reads: twice the largest input queue a
+// port may have (the 1024 bytes asked for, but 4096 in a Linux tty), so a
+// full queue always empties; beyond it the line is flooding or failing.
+inline constexpr unsigned DRAIN_MAX_READS = 8192;
 // ...and ends after this long on the clock whatever it still reads.
 inline constexpr Extended DRAIN_MAX_SECONDS = 0.5L;
 
@@ -49,9 +50,12 @@ int16_t ReadChar(int16_t portIndex, char* buffer);
 // finds nothing, or after DRAIN_MAX_READS reads, or DRAIN_MAX_SECONDS.
 void DrainInput();
 
-// Writes the bytes of text before its terminator, nothing else. Returns the
-// count written or a negative port error. portIndex is unused.
-int16_t SendCommand(int16_t portIndex, const char* text);
+// Writes the first count bytes of text, a zero-terminated copy of a
+// command, and nothing else. count is the command's own length, so a
+// command whose channel character is NUL still goes out whole, carriage
+// return included. Returns the count written or a negative port error.
+// portIndex is unused.
+int16_t SendCommand(int16_t portIndex, const char* text, std::size_t count);
 
 // Sends CommandText as exactly its characters, from a zero-terminated copy.
 void SendCommandText();

@@ -47,6 +47,13 @@ Simulator::Simulator(const std::vector<std::string>& options) {
         std::string line = ReadLine();
         if (line.rfind("PTY ", 0) == 0) {
             path_ = line.substr(4);
+            bool linked = false;
+            for (const std::string& o : options) linked = linked || o == "--link" || o.rfind("--link=", 0) == 0;
+            // with --link a LINK line follows once the symlink stands
+            if (linked) {
+                std::string linkLine = ReadLine();
+                if (linkLine.rfind("LINK ", 0) == 0) link_ = linkLine.substr(5);
+            }
             break;
         }
         if (line.empty()) throw std::runtime_error("simulator did not start");

@@ -19,6 +19,8 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     const std::string& path() const { return path_; }
+    // The symlink given with --link, once the simulator has made it; else empty.
+    const std::string& link() const { return link_; }
     // Sends one control line and returns its one-line answer.
     std::string Command(const std::string& line);
     // Bytes the device received since the last call, as a string.
@@ -31,6 +33,7 @@ private:
     int fromSim_ = -1;
     std::string pending_;
     std::string path_;
+    std::string link_;
 };
 
 // Path of a built deliverable: 1 for ACQDRV1, 2 for ACQDRV2.

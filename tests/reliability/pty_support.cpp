@@ -41,11 +41,9 @@ double CpuSeconds() {
 
 const char* PortVariable(int deliverable) { return deliverable == 1 ? "ACQDRV_COM1" : "ACQDRV_COM2"; }
 
-std::string TakeLinkLine(e2e::Simulator& sim) {
-    // an empty control line gets no answer: what comes back is the LINK line
-    std::string line = sim.Command("");
-    EXPECT_EQ(line.rfind("LINK ", 0), 0u) << line;
-    return line.size() > 5 ? line.substr(5) : std::string();
+std::string LinkPath(e2e::Simulator& sim) {
+    EXPECT_FALSE(sim.link().empty()) << "the simulator announced no symlink";
+    return sim.link();
 }
 
 ScratchDir::ScratchDir() {

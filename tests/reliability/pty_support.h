@@ -35,10 +35,8 @@ double CpuSeconds();
 // The environment variable that tells the backend where deliverable n's port is.
 const char* PortVariable(int deliverable);
 
-// Consumes the "LINK <path>" line that the simulator prints after its PTY
-// line when started with --link, so that the next control command gets its
-// own answer. Returns the path.
-std::string TakeLinkLine(e2e::Simulator& sim);
+// The symlink the simulator was started on with --link.
+std::string LinkPath(e2e::Simulator& sim);
 
 // A fresh directory under /tmp, removed with what it holds.
 class ScratchDir {

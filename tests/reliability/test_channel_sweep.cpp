@@ -42,12 +42,10 @@ double Volts(int channel, int reading) {
 
 char ChannelCharacter(int value) { return static_cast<char>((48 + value) & 0xFF); }
 
-// A reading command as it goes on the wire: the port is handed a
-// zero-terminated copy, so a channel whose character is NUL (48 + value a
-// multiple of 256) sends the command word alone, without its carriage return.
+// A reading command as it goes on the wire: whole, even for a channel whose
+// character is NUL (48 + value a multiple of 256).
 std::string ReadingCommand(const char* word, int value) {
-    std::string command = std::string(word) + ChannelCharacter(value) + "\r";
-    return command.substr(0, command.find('\0'));
+    return std::string(word) + ChannelCharacter(value) + "\r";
 }
 
 class ChannelSweep : public ::testing::Test {

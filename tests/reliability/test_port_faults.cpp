@@ -69,7 +69,7 @@ TEST(PortFault, UnplugAndReplugBehindTheSamePathResumesWithoutReloading) {
     ScratchDir dir;
     const std::string link = dir.Path("ttyOrphy");
     Simulator sim({"--link", link, "--value", "6=128"});
-    TakeLinkLine(sim);
+    LinkPath(sim);
     InFreshHost(2, {{PortVariable(2), link}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto sa = lib.Bind<Int2Fn>("SA");
@@ -105,7 +105,7 @@ TEST(PortFault, PortMissingAtLoadOpensWhenItsPathAppears) {
 
         // the adapter is plugged in after the library loaded
         Simulator sim({"--link", link, "--value", "6=128"});
-        TakeLinkLine(sim);
+        LinkPath(sim);
         const double appeared = WallSeconds();
         EXPECT_EQ(ead(UNSCALED_CHANNEL), UnscaledVolts(128)) << "the first reading after the path appears";
         EXPECT_LE(WallSeconds() - appeared, QUICK_READING_BOUND_S);

@@ -48,7 +48,7 @@ protected:
 TEST_F(LinkedLibrary, PortIdStaysTheSameThroughAnUnplugAndReplug) {
     const std::string link = dir.Path("ttyOrphy");
     Simulator sim({"--link", link, "--value", "6=128"});
-    TakeLinkLine(sim);
+    LinkPath(sim);
     Load(link);
     const int16_t id = PortId;
     EXPECT_GE(id, 0) << "the port opened";
@@ -69,7 +69,7 @@ TEST_F(LinkedLibrary, PortIdOfAPortMissingAtStartUpNamesItWhenItAppears) {
     EXPECT_EQ(::EAD(UNSCALED_CHANNEL), UnscaledVolts(-700));
 
     Simulator sim({"--link", link, "--value", "6=128"});
-    TakeLinkLine(sim);
+    LinkPath(sim);
     double took = SecondsUntilReadingsResume(READING_BOUND_S + 1);
     EXPECT_GE(took, 0) << "readings never began";
     EXPECT_LE(took, QUICK_READING_BOUND_S) << "the first reading after the path appears gets through";

@@ -88,10 +88,10 @@ TEST_F(ChannelTest, EadPausesThenDrainsThenSends) {
 TEST_F(ChannelTest, RejectedAnalogChannelsStillSendTheirCommand) {
     const struct {
         int16_t channel;
-        const char* command;
-    } rows[] = {{8, "XEA 8\r"}, {-1, "XEA /\r"}, {200, "XEA \xF8\r"}};
+        std::string command;
+    } rows[] = {{8, "XEA 8\r"}, {-1, "XEA /\r"}, {200, "XEA \xF8\r"}, {208, std::string("XEA \0\r", 6)}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.command);
+        SCOPED_TRACE(row.channel);
         testing::ResetLibraryState();
         PortId = 1;
         Fake().Reply("99\r", Fake().now);
@@ -293,6 +293,12 @@ TEST_F(ChannelTest, EbSendsForRejectedInputsFromTheNameBuffer) {
     Fake().written.clear();
     EXPECT_EQ(EB(-1), -777);
     EXPECT_EQ(Fake().written, "XEBIT /\r");
+    // a NUL input character: the line still ends, so the next reading is answered
+    Fake().written.clear();
+    EXPECT_EQ(EB(-48), -777);
+    EXPECT_EQ(Fake().written, std::string("XEBIT \0\r", 8));
+    device.binary['3'] = "1\r";
+    EXPECT_EQ(EB(3), 1);
 }
 
 TEST_F(ChannelTest, SbSetsAndResetsAndRecords) {

@@ -178,30 +178,38 @@ TEST_F(ExchangeTest, DrainEndsOnAPortThatKeepsFailing) {
     EXPECT_EQ(Fake().reads, static_cast<int>(DRAIN_MAX_READS));
 }
 
-TEST_F(ExchangeTest, DrainEndsOnAFloodAfterItsReadBound) {
-    Fake().ReplyNow(std::string(5000, 'z'));
+TEST_F(ExchangeTest, DrainEmptiesAFullSystemQueueAndEndsOnAFloodAfterItsReadBound) {
+    Fake().ReplyNow(std::string(4096, 'q'));
     DrainInput();
-    EXPECT_EQ(Fake().input.size(), 5000u - DRAIN_MAX_READS);
+    EXPECT_TRUE(Fake().input.empty()) << "a full 4096-byte tty queue";
+    Fake().ReplyNow(std::string(10000, 'z'));
+    DrainInput();
+    EXPECT_EQ(Fake().input.size(), 10000u - DRAIN_MAX_READS);
 }
 
 TEST_F(ExchangeTest, DrainEndsAfterItsTimeBound) {
     // every clock reading lets a second pass; reads always find a byte
     Fake().stepPerReading = 300'000;
-    Fake().ReplyNow(std::string(5000, 'z'));
+    Fake().ReplyNow(std::string(10000, 'z'));
     DrainInput();
-    std::size_t taken = 5000u - Fake().input.size();
+    std::size_t taken = 10000u - Fake().input.size();
     EXPECT_LT(taken, DRAIN_MAX_READS);
     EXPECT_GE(taken, 64u);
 }
 
-TEST_F(ExchangeTest, SendCommandWritesExactlyTheTextBeforeItsTerminator) {
-    EXPECT_EQ(SendCommand(7, "XEA 3\r"), 6);
+TEST_F(ExchangeTest, SendCommandWritesExactlyTheCommandsCharacters) {
+    EXPECT_EQ(SendCommand(7, "XEA 3\r", 6), 6);
     EXPECT_EQ(Fake().written, "XEA 3\r");
     CommandText.assign("XSA -32768\r");
     SendCommandText();
     EXPECT_EQ(Fake().written, "XEA 3\rXSA -32768\r");
+    // a NUL channel character does not cut the command before its carriage return
+    Fake().written.clear();
+    CommandText.assign(std::string("XEA \0\r", 6));
+    SendCommandText();
+    EXPECT_EQ(Fake().written, std::string("XEA \0\r", 6));
     Fake().writeFaults = {1, false, platform::COMM_ERR_HARDWARE};
-    EXPECT_EQ(SendCommand(1, "X\r"), platform::COMM_ERR_HARDWARE);
+    EXPECT_EQ(SendCommand(1, "X\r", 2), platform::COMM_ERR_HARDWARE);
 }
 
 struct FilterRow {

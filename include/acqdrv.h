@@ -6,7 +6,12 @@
  * call). A rejected channel or value gives -777 (integers), -777.0 (reals) or
  * an empty text. A device that does not answer within a second gives
  * -(700 + characters received); a reply without a number gives -771.
- * The library is safe to call from several threads: calls are serialised. */
+ *
+ * Calls from several threads are serialised: one runs at a time, and each
+ * command reaches the line whole. What a call hands back by address (a name
+ * in the shared name buffer, the PEAD and PSAD results, the directory's
+ * signature copies) may be rewritten by the next call from any thread, so a
+ * program that calls from several threads copies it under a lock of its own. */
 #ifndef ACQDRV_H
 #define ACQDRV_H
 

@@ -259,6 +259,25 @@ TEST_P(DeliverableTest, LoadsByModuleNameUnderItsOwnFileName) {
     EXPECT_EQ(lstrcmpiA(file.substr(file.size() - name.size() - 4).c_str(), (name + ".DLL").c_str()), 0) << file;
 }
 
+// The module description travels in the version resource.
+TEST_P(DeliverableTest, VersionResourceCarriesTheModuleDescription) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(lib.Module(), path, MAX_PATH);
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u) << "no version resource";
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, info.data()));
+    char* text = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040C04E4\\FileDescription",
+                               reinterpret_cast<void**>(&text), &length));
+    EXPECT_EQ(std::string(text), "ACQDRV" + std::to_string(Port()) + ".DLL");
+}
+
 TEST_P(DeliverableTest, ExportsEveryNameAtItsOrdinal) {
     Own().Start();
     Library lib(Port());

@@ -1,10 +1,11 @@
 # Tests of the POSIX platform backend: the settings text, the termios mapping,
-# the ports over real pseudo-terminals, and the time of day. Set up like
-# acqdrv_add_test, with the "posix." prefix on every test so that
-# `ctest -R posix` picks them out.
+# the port table shared with Win32, the ports over real pseudo-terminals, and
+# the time of day. Set up like acqdrv_add_test, with the "posix." prefix on
+# every test so that `ctest -R posix` picks them out.
 add_executable(test_posix
   posix/test_dcb_text.cpp
   posix/test_termios_settings.cpp
+  posix/test_port_table.cpp
   posix/test_comm_pty.cpp
   posix/test_clock.cpp
   $<TARGET_OBJECTS:acqdrv_platform>)

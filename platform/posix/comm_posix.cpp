@@ -35,7 +35,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,25 +45,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/comm.h"
+#include "platform/port_table.h"
 #include "platform/posix/termios_settings.h"
 
 namespace acqdrv::platform {
 
 namespace {
 
-constexpr int PORT_COUNT = 2;
-constexpr const char* DEVICE_NAMES[PORT_COUNT] = {"COM1", "COM2"};
 constexpr const char* PATH_VARIABLES[PORT_COUNT] = {"ACQDRV_COM1", "ACQDRV_COM2"};
 constexpr const char* DEFAULT_PATHS[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1"};
 // The system opens no longer path.
 constexpr std::size_t PATH_CAPACITY = PATH_MAX - 1;
 
-constexpr int64_t NS_PER_MS = 1'000'000;
-// A port that is down is tried this often at most: a replugged adapter is back
-// well within a reading's one-second reply time, and the tries cost nothing.
-constexpr int64_t REOPEN_INTERVAL_NS = 100 * NS_PER_MS;
 // When nothing waits, a read watches the line this long for a first byte: the
 // library's polling loops then cost little CPU and still see the clock move.
 constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
@@ -74,24 +69,20 @@ constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
 // Between two tries at a full system queue a write waits this long for room.
 constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 
-// The line a port runs with from its opening until SetCommState: the device's.
-constexpr DCB OPEN_SETTINGS = {0, 9600, 8, PARITY_NONE, STOP_BITS_1};
-
-struct Port {
-    bool wanted;                    // OpenComm named it, CloseComm has not yet
-    int16_t handle;                 // what OpenComm returned: the id or the error code
-    char path[PATH_CAPACITY + 1];   // the tty, fixed at OpenComm
-    int fd;                         // -1 while the port is down
-    int16_t downCode;               // why it is down
-    int64_t lastTryNs;              // last open attempt, on CLOCK_MONOTONIC
-    DCB settings;                   // applied at every opening
-    bool tookBytes;                 // the last read took bytes: the next does not watch the line
+// A port's tty; the rest of what is known of it is in the shared port table,
+// with its last try on CLOCK_MONOTONIC.
+struct Tty {
+    int fd = -1;                        // -1 while the port is down
+    char path[PATH_CAPACITY + 1] = {};  // the tty, fixed at OpenComm
+    bool tookBytes = false;             // the last read took bytes: the next does not watch the line
 };
+
+using Port = PortTable<Tty>::Port;
 
 // Nothing here has a destructor to run: the library may close its port from
 // an unload hook that runs after the static destructors of this object.
-std::mutex portsMutex;
-Port ports[PORT_COUNT];
+PortTable<Tty> table;
+static_assert(std::is_trivially_destructible_v<PortTable<Tty>>);
 
 int64_t MonotonicNs() {
     timespec now{};
@@ -132,28 +123,6 @@ int16_t CommError(int err, bool lineWasOpen) {
         default:
             return COMM_ERR_HARDWARE;
     }
-}
-
-int SlotForName(const char* deviceName) {
-    if (deviceName == nullptr) return -1;
-    for (int slot = 0; slot < PORT_COUNT; ++slot) {
-        if (strcasecmp(deviceName, DEVICE_NAMES[slot]) == 0) return slot;
-    }
-    return -1;
-}
-
-Port* PortWithHandle(int16_t id) {
-    for (Port& port : ports) {
-        if (port.wanted && port.handle == id) return &port;
-    }
-    return nullptr;
-}
-
-Port* PortWithIdByte(uint8_t idByte) {
-    for (Port& port : ports) {
-        if (port.wanted && static_cast<uint8_t>(port.handle) == idByte) return &port;
-    }
-    return nullptr;
 }
 
 // Applies settings to an open tty. Returns 0 or a negative COMM_ERR_*.
@@ -222,24 +191,20 @@ Opened OpenDevice(const char* path, const DCB& settings) {
 
 // Marks an open port down after its line failed; later calls try it again.
 int16_t TakeDown(Port& port, int16_t code) {
-    ReleaseDevice(port.fd, true, true);
-    port.fd = -1;
-    port.downCode = code;
+    ReleaseDevice(port.line.fd, true, true);
+    port.line.fd = -1;
     // the next call tries at once: an adapter replugged before the hang-up was
     // seen is back already, and the command that follows must not be dropped
-    port.lastTryNs = MonotonicNs() - REOPEN_INTERVAL_NS;
-    return code;
+    return MarkDown(port, code, MonotonicNs(), NextTry::AtOnce);
 }
 
 // True when the port is open, opening it first when it is down and its last
 // try lies REOPEN_INTERVAL_NS back.
 bool EnsureOpen(Port& port) {
-    if (port.fd >= 0) return true;
-    int64_t now = MonotonicNs();
-    if (now - port.lastTryNs < REOPEN_INTERVAL_NS) return false;
-    port.lastTryNs = now;
-    Opened opened = OpenDevice(port.path, port.settings);
-    port.fd = opened.fd;
+    if (port.line.fd >= 0) return true;
+    if (!ReopenDue(port, MonotonicNs())) return false;
+    Opened opened = OpenDevice(port.line.path, port.settings);
+    port.line.fd = opened.fd;
     port.downCode = opened.code;
     return opened.fd >= 0;
 }
@@ -251,20 +216,20 @@ bool EnsureOpen(Port& port) {
 // empty; a byte still on its way is met by the next read, which watches.
 int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
     int64_t deadline = MonotonicNs() + READ_POLL_NS;
-    bool mayWatch = !port.tookBytes;
+    bool mayWatch = !port.line.tookBytes;
     bool woken = false;
-    port.tookBytes = false;
+    port.line.tookBytes = false;
     for (;;) {
-        ssize_t n = read(port.fd, buffer, static_cast<std::size_t>(count));
+        ssize_t n = read(port.line.fd, buffer, static_cast<std::size_t>(count));
         if (n > 0) {
-            port.tookBytes = true;
+            port.line.tookBytes = true;
             return static_cast<int16_t>(n);
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
         // nothing waits; a line that hung up reads as empty and says so only to poll
         if (woken || !mayWatch) return 0;
-        pollfd watch{port.fd, POLLIN, 0};
+        pollfd watch{port.line.fd, POLLIN, 0};
         timespec left = Duration(deadline - MonotonicNs());
         int ready = ppoll(&watch, 1, &left, nullptr);
         if (ready < 0) {
@@ -284,7 +249,7 @@ int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
     std::size_t done = 0;
     int64_t lastProgress = MonotonicNs();
     while (done < total) {
-        ssize_t n = write(port.fd, buffer + done, total - done);
+        ssize_t n = write(port.line.fd, buffer + done, total - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             lastProgress = MonotonicNs();
@@ -294,7 +259,7 @@ int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
         // the queue is full: room comes as the line sends, unless it has stopped
         if (MonotonicNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
-        pollfd watch{port.fd, POLLOUT, 0};
+        pollfd watch{port.line.fd, POLLOUT, 0};
         timespec pause = Duration(WRITE_POLL_NS);
         int ready = ppoll(&watch, 1, &pause, nullptr);
         if (ready < 0 && errno != EINTR) return TakeDown(port, CommError(errno, true));
@@ -306,39 +271,29 @@ int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
 }  // namespace
 
 int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize) {
-    int slot = SlotForName(deviceName);
-    if (slot < 0) return COMM_ERR_NOT_OPEN;
-    // the system keeps its own queues; a size of 0 is all we cannot honour
-    if (inQueueSize == 0 || outQueueSize == 0) return COMM_ERR_MEMORY;
-
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port& port = ports[slot];
-    if (port.wanted) return COMM_ERR_OPEN;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    int16_t slot = table.SlotToOpen(deviceName, inQueueSize, outQueueSize);
+    if (slot < 0) return slot;
 
     const char* path = std::getenv(PATH_VARIABLES[slot]);
     if (path == nullptr || *path == '\0') path = DEFAULT_PATHS[slot];
     if (std::strlen(path) > PATH_CAPACITY) return COMM_ERR_NOT_OPEN;
 
     Opened opened = OpenDevice(path, OPEN_SETTINGS);
-    int16_t handle = opened.fd >= 0 ? static_cast<int16_t>(slot) : opened.code;
-    // an error code that already names the other port cannot name this one too
-    if (opened.fd < 0 && PortWithHandle(handle) != nullptr) return handle;
-
-    port.wanted = true;
-    port.handle = handle;
-    std::strcpy(port.path, path);
-    port.fd = opened.fd;
-    port.downCode = opened.code;
-    port.lastTryNs = MonotonicNs();
-    port.settings = OPEN_SETTINGS;
-    port.tookBytes = false;
+    int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
+    Port& port = table.ports[slot];
+    // the code names the other port already: this one is not taken
+    if (!port.wanted) return handle;
+    std::strcpy(port.line.path, path);
+    port.line.fd = opened.fd;
+    port.line.tookBytes = false;
     return handle;
 }
 
 int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return COMM_ERR_DEFAULT;
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithIdByte(dcb->Id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
 
     termios check{};
@@ -346,15 +301,15 @@ int16_t SetCommState(const DCB* dcb) {
     if (code != 0) return code;
     // kept for every later opening, whether or not the port is open now
     port->settings = *dcb;
-    if (port->fd < 0) return EnsureOpen(*port) ? 0 : port->downCode;
+    if (port->line.fd < 0) return EnsureOpen(*port) ? 0 : port->downCode;
 
-    code = ApplySettings(port->fd, port->settings);
+    code = ApplySettings(port->line.fd, port->settings);
     return code == 0 ? 0 : TakeDown(*port, code);
 }
 
 int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
     if (!EnsureOpen(*port)) return port->downCode;
@@ -362,25 +317,25 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
 }
 
 int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
     if (!EnsureOpen(*port)) return port->downCode;
     int16_t written = WriteAll(*port, buffer, count);
     // this write found the line hung up: what it wrote went nowhere, and a
     // device replugged behind the same path takes the whole command again
-    if (written < 0 && port->fd < 0 && EnsureOpen(*port)) written = WriteAll(*port, buffer, count);
+    if (written < 0 && port->line.fd < 0 && EnsureOpen(*port)) written = WriteAll(*port, buffer, count);
     return written;
 }
 
 int16_t CloseComm(int16_t id) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
-    if (port->fd >= 0) ReleaseDevice(port->fd, true, true);
+    if (port->line.fd >= 0) ReleaseDevice(port->line.fd, true, true);
     port->wanted = false;
-    port->fd = -1;
+    port->line.fd = -1;
     return 0;
 }
 

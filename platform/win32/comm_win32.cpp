@@ -17,12 +17,13 @@
 // - A port that is open keeps its id 0 or 1 for good, through any failure.
 // - A port that is not open (never opened, or its device failed, as a USB
 //   adapter does when it is pulled) is tried again by ReadComm, WriteComm and
-//   SetCommState, at most once every REOPEN_INTERVAL_MS, with the last
+//   SetCommState, at most once every REOPEN_INTERVAL_NS, with the last
 //   settings given to SetCommState. Until it opens, those calls return why it
 //   is down.
 // While a port is wanted, naming it again gives COMM_ERR_OPEN and disturbs
 // nothing; only CloseComm gives a port up.
 #include "platform/comm.h"
+#include "platform/port_table.h"
 
 #include <windows.h>
 
@@ -37,48 +38,40 @@
 #undef PARITY_SPACE
 
 #include <mutex>
+#include <type_traits>
 
 namespace acqdrv::platform {
 
 namespace {
 
-constexpr int PORT_COUNT = 2;
-constexpr const char* DEVICE_NAMES[PORT_COUNT] = {"COM1", "COM2"};
 // The device paths: the "\\.\" form reaches the port even where the name
 // COM1 has no DOS alias, and is the one form that works for COM10 and up.
 constexpr const char* DEVICE_PATHS[PORT_COUNT] = {"\\\\.\\COM1", "\\\\.\\COM2"};
 
-// A port that is down is tried this often at most: a replugged adapter is back
-// well within a reading's one-second reply time, and the tries cost little.
-constexpr DWORD REOPEN_INTERVAL_MS = 100;
 // A write gives up after this long plus WRITE_MS_PER_BYTE for each byte: one
 // character takes 91 ms at the slowest rate, 110 baud, and the line has no
 // flow control that could hold it back longer.
 constexpr DWORD WRITE_TIMEOUT_BASE_MS = 200;
 constexpr DWORD WRITE_MS_PER_BYTE = 100;
 
-// The line a port runs with from its opening until SetCommState: the device's.
-constexpr DCB OPEN_SETTINGS = {0, 9600, 8, PARITY_NONE, STOP_BITS_1};
-
-struct Port {
-    bool wanted;         // OpenComm named it, CloseComm has not yet
-    int16_t handle;      // what OpenComm returned: the id or the error code
-    HANDLE device;       // INVALID_HANDLE_VALUE while the port is down
-    int16_t downCode;    // why it is down
-    DWORD lastTryMs;     // last open attempt or failure, on GetTickCount
-    DCB settings;        // applied at every opening
-    uint16_t inQueueSize;
-    uint16_t outQueueSize;
+// A port's device; the rest of what is known of it is in the shared port
+// table, with its last try on GetTickCount64 (in nanoseconds).
+struct ComLine {
+    HANDLE device = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the port is down
+    uint16_t inQueueSize = 0;
+    uint16_t outQueueSize = 0;
 };
 
-// Nothing here has a destructor to run: the library closes its port from the
+using Port = PortTable<ComLine>::Port;
+
+// The ports have no destructor to run: the library closes its port from the
 // process-detach hook, and the table must be whole whatever the run time has
 // already taken down by then.
-std::mutex portsMutex;
-Port ports[PORT_COUNT] = {
-    {false, 0, INVALID_HANDLE_VALUE, COMM_ERR_NOT_OPEN, 0, OPEN_SETTINGS, 0, 0},
-    {false, 0, INVALID_HANDLE_VALUE, COMM_ERR_NOT_OPEN, 0, OPEN_SETTINGS, 0, 0},
-};
+PortTable<ComLine> table;
+static_assert(std::is_trivially_destructible_v<Port>);
+
+// The tick count, which never wraps in 64 bits, in the table's nanoseconds.
+int64_t MonotonicNs() { return static_cast<int64_t>(GetTickCount64()) * NS_PER_MS; }
 
 // The one place where a system error becomes one of our codes. On a line that
 // was open every failure means the device failed or went away under us.
@@ -113,38 +106,6 @@ int16_t CommError(DWORD err, bool lineWasOpen) {
         default:
             return COMM_ERR_HARDWARE;
     }
-}
-
-int SlotForName(const char* deviceName) {
-    if (deviceName == nullptr) return -1;
-    for (int slot = 0; slot < PORT_COUNT; ++slot) {
-        if (lstrcmpiA(deviceName, DEVICE_NAMES[slot]) == 0) return slot;
-    }
-    return -1;
-}
-
-Port* PortWithHandle(int16_t id) {
-    for (Port& port : ports) {
-        if (port.wanted && port.handle == id) return &port;
-    }
-    return nullptr;
-}
-
-Port* PortWithIdByte(uint8_t idByte) {
-    for (Port& port : ports) {
-        if (port.wanted && static_cast<uint8_t>(port.handle) == idByte) return &port;
-    }
-    return nullptr;
-}
-
-// Checks settings without a port. Returns 0, COMM_ERR_BYTE_SIZE, or
-// COMM_ERR_DEFAULT for a parity or stop-bit code it does not know.
-int16_t CheckSettings(const DCB& settings) {
-    if (settings.ByteSize < 5 || settings.ByteSize > 8) return COMM_ERR_BYTE_SIZE;
-    if (settings.Parity > PARITY_SPACE) return COMM_ERR_DEFAULT;
-    if (settings.StopBits > STOP_BITS_2) return COMM_ERR_DEFAULT;
-    if (settings.BaudRate == 0) return COMM_ERR_BAUD_RATE;
-    return 0;
 }
 
 BYTE SystemParity(uint8_t parity) {
@@ -235,25 +196,18 @@ Opened OpenDevice(int slot, const DCB& settings, DWORD inQueueSize, DWORD outQue
 
 // Marks an open port down after its line failed; later calls try it again.
 int16_t TakeDown(Port& port, int16_t code) {
-    CloseHandle(port.device);
-    port.device = INVALID_HANDLE_VALUE;
-    port.downCode = code;
-    port.lastTryMs = GetTickCount();
-    return code;
+    CloseHandle(port.line.device);
+    port.line.device = INVALID_HANDLE_VALUE;
+    return MarkDown(port, code, MonotonicNs(), NextTry::AfterInterval);
 }
 
-int SlotOf(const Port& port) { return static_cast<int>(&port - ports); }
-
 // True when the port is open, opening it first when it is down and its last
-// try lies REOPEN_INTERVAL_MS back.
+// try lies REOPEN_INTERVAL_NS back.
 bool EnsureOpen(Port& port) {
-    if (port.device != INVALID_HANDLE_VALUE) return true;
-    DWORD now = GetTickCount();
-    // unsigned difference: right across the tick count's wrap after 49 days
-    if (now - port.lastTryMs < REOPEN_INTERVAL_MS) return false;
-    port.lastTryMs = now;
-    Opened opened = OpenDevice(SlotOf(port), port.settings, port.inQueueSize, port.outQueueSize);
-    port.device = opened.device;
+    if (port.line.device != INVALID_HANDLE_VALUE) return true;
+    if (!ReopenDue(port, MonotonicNs())) return false;
+    Opened opened = OpenDevice(table.SlotOf(port), port.settings, port.line.inQueueSize, port.line.outQueueSize);
+    port.line.device = opened.device;
     port.downCode = opened.code;
     return opened.device != INVALID_HANDLE_VALUE;
 }
@@ -261,73 +215,61 @@ bool EnsureOpen(Port& port) {
 }  // namespace
 
 int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize) {
-    int slot = SlotForName(deviceName);
-    if (slot < 0) return COMM_ERR_NOT_OPEN;
-    // the driver keeps its own queues; a size of 0 is all we cannot honour
-    if (inQueueSize == 0 || outQueueSize == 0) return COMM_ERR_MEMORY;
-
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port& port = ports[slot];
-    if (port.wanted) return COMM_ERR_OPEN;
+    std::lock_guard<std::mutex> guard(table.mutex);
+    int16_t slot = table.SlotToOpen(deviceName, inQueueSize, outQueueSize);
+    if (slot < 0) return slot;
 
     Opened opened = OpenDevice(slot, OPEN_SETTINGS, inQueueSize, outQueueSize);
-    int16_t handle = opened.device != INVALID_HANDLE_VALUE ? static_cast<int16_t>(slot) : opened.code;
-    // an error code that already names the other port cannot name this one too
-    if (opened.device == INVALID_HANDLE_VALUE && PortWithHandle(handle) != nullptr) return handle;
-
-    port.wanted = true;
-    port.handle = handle;
-    port.device = opened.device;
-    port.downCode = opened.code;
-    port.lastTryMs = GetTickCount();
-    port.settings = OPEN_SETTINGS;
-    port.inQueueSize = inQueueSize;
-    port.outQueueSize = outQueueSize;
+    int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
+    Port& port = table.ports[slot];
+    // the code names the other port already: this one is not taken
+    if (!port.wanted) return handle;
+    port.line = {opened.device, inQueueSize, outQueueSize};
     return handle;
 }
 
 int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return COMM_ERR_DEFAULT;
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithIdByte(dcb->Id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
 
     int16_t code = CheckSettings(*dcb);
     if (code != 0) return code;
-    if (port->device == INVALID_HANDLE_VALUE) {
+    if (port->line.device == INVALID_HANDLE_VALUE) {
         // kept for the next opening, which applies them
         port->settings = *dcb;
         return EnsureOpen(*port) ? 0 : port->downCode;
     }
-    code = ApplySettings(port->device, *dcb);
+    code = ApplySettings(port->line.device, *dcb);
     // refused settings leave the port as it runs, and are not kept
     if (code == 0) port->settings = *dcb;
     return code;
 }
 
 int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
     if (!EnsureOpen(*port)) return port->downCode;
 
     DWORD taken = 0;
-    if (!ReadFile(port->device, buffer, static_cast<DWORD>(count), &taken, nullptr)) {
+    if (!ReadFile(port->line.device, buffer, static_cast<DWORD>(count), &taken, nullptr)) {
         return TakeDown(*port, CommError(GetLastError(), true));
     }
     return static_cast<int16_t>(taken);
 }
 
 int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
     if (!EnsureOpen(*port)) return port->downCode;
 
     DWORD done = 0;
-    if (!WriteFile(port->device, buffer, static_cast<DWORD>(count), &done, nullptr)) {
+    if (!WriteFile(port->line.device, buffer, static_cast<DWORD>(count), &done, nullptr)) {
         return TakeDown(*port, CommError(GetLastError(), true));
     }
     // the write timed out: the line stopped taking bytes
@@ -336,12 +278,12 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
 }
 
 int16_t CloseComm(int16_t id) {
-    std::lock_guard<std::mutex> guard(portsMutex);
-    Port* port = PortWithHandle(id);
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
-    if (port->device != INVALID_HANDLE_VALUE) CloseHandle(port->device);
+    if (port->line.device != INVALID_HANDLE_VALUE) CloseHandle(port->line.device);
     port->wanted = false;
-    port->device = INVALID_HANDLE_VALUE;
+    port->line.device = INVALID_HANDLE_VALUE;
     return 0;
 }
 

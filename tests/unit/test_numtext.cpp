@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/fpu.h"
+#include "unit/extended_bits.h"
 
 namespace acqdrv {
 namespace {
@@ -21,24 +22,8 @@ constexpr uint16_t NO_LIMIT = 255;
 const Extended NaN = std::numeric_limits<Extended>::quiet_NaN();
 const Extended INFINITE = std::numeric_limits<Extended>::infinity();
 
-// Bits of an extended value, so that results compare exactly, zeros by sign.
-struct Bits {
-    uint16_t signExponent;
-    uint64_t significand;
-    bool operator==(const Bits&) const = default;
-};
-
-Bits BitsOf(Extended x) {
-    fpu::ExtendedBits b = fpu::BitsOf(x);
-    return {b.signExponent, b.significand};
-}
-
-std::ostream& operator<<(std::ostream& out, const Bits& b) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04X %016llX", b.signExponent,
-                  static_cast<unsigned long long>(b.significand));
-    return out << text;
-}
+using testing::Bits;
+using testing::BitsOf;
 
 // Runs a conversion into a marked buffer and checks nothing lands past the
 // count it reports.

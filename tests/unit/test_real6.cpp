@@ -11,6 +11,7 @@
 #include <string>
 
 #include "link/fpu.h"
+#include "unit/extended_bits.h"
 
 namespace acqdrv {
 namespace {
@@ -23,23 +24,8 @@ std::string Hex(const Real6& r) {
 
 Extended Ext(uint16_t signExponent, uint64_t significand) { return fpu::FromBits(significand, signExponent); }
 
-struct Bits {
-    uint16_t signExponent;
-    uint64_t significand;
-    bool operator==(const Bits&) const = default;
-};
-
-Bits BitsOf(Extended x) {
-    fpu::ExtendedBits b = fpu::BitsOf(x);
-    return {b.signExponent, b.significand};
-}
-
-std::ostream& operator<<(std::ostream& out, const Bits& b) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04X %016llX", b.signExponent,
-                  static_cast<unsigned long long>(b.significand));
-    return out << text;
-}
+using testing::Bits;
+using testing::BitsOf;
 
 TEST(HeaderExamples, EveryExampleInTheReal6CommentsHolds) {
     EXPECT_EQ(Hex(IntToReal6(-771)), "8A 00 00 00 C0 C0");
@@ -164,7 +150,7 @@ TEST(RealToReal6, RandomValuesRoundToTheNearest40BitValueHalfwayAway) {
         Extended x = Ext(static_cast<uint16_t>(field | (negative ? 0x8000 : 0)), significand);
         int b = field - fpu::EXPONENT_BIAS;
         Real6Conversion r = RealToReal6(x);
-        SCOPED_TRACE(testing::Message() << BitsOf(x));
+        SCOPED_TRACE(::testing::Message() << BitsOf(x));
 
         if (b < -128) {
             EXPECT_EQ(Hex(r.value), "00 00 00 00 00 00");

@@ -79,9 +79,10 @@ struct Tty {
 
 using Port = PortTable<Tty>::Port;
 
-// Nothing here has a destructor to run: the library may close its port from
-// an unload hook that runs after the static destructors of this object.
-PortTable<Tty> table;
+// Set at compile time and with no destructor to run: the library opens its
+// port from a load hook that may run before this file's dynamic initialisers,
+// and may close it from an unload hook that runs after its static destructors.
+constinit PortTable<Tty> table;
 static_assert(std::is_trivially_destructible_v<PortTable<Tty>>);
 
 int64_t MonotonicNs() {

@@ -13,8 +13,6 @@
 namespace acqdrv {
 
 extern const int16_t ComPortIndex = ACQDRV_PORT_NUMBER - 1;
-extern const char ModuleName[] = "ACQDRV" ACQDRV_PORT_DIGIT;
-extern const char ModuleDescription[] = "ACQDRV" ACQDRV_PORT_DIGIT ".DLL";
 // Windows-1252: the e acute of "décembre" is the byte 0xE9
 extern const char DescriptionText[] = "DLL pour Orphy GTS en Com" ACQDRV_PORT_DIGIT ":, par Vanterel, le 15 d\xE9" "cembre 99";
 extern const char TitleText[] = "Orphy GTS, Com" ACQDRV_PORT_DIGIT ":";

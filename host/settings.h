@@ -7,8 +7,6 @@
 namespace acqdrv {
 
 extern const int16_t ComPortIndex;       // 0 drives COM1, anything else COM2
-extern const char ModuleName[];          // "ACQDRV1" or "ACQDRV2"
-extern const char ModuleDescription[];   // "ACQDRV1.DLL" or "ACQDRV2.DLL"
 extern const char DescriptionText[];     // returned by DETAIL, Windows-1252
 extern const char TitleText[];           // returned by TITRE
 

@@ -83,7 +83,6 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     } else {
         ++g_fake.readsWithNothing;
     }
-    if (g_fake.logReads) g_fake.events.push_back({Event::Read, g_fake.now, result == 1 ? std::string(1, buffer[0]) : "", result});
     return result;
 }
 

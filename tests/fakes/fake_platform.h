@@ -35,7 +35,7 @@ struct ScriptedByte {
 };
 
 struct Event {
-    enum Kind { Open, Build, SetState, Read, Write, Close, Clock } kind;
+    enum Kind { Open, Build, SetState, Write, Close } kind;
     Micros at;
     std::string text;    // device name, settings text or bytes written
     int16_t result = 0;
@@ -58,7 +58,6 @@ struct FakePlatform {
     int closeCount = 0;
     std::vector<platform::DCB> states;  // every DCB handed to SetCommState
     std::vector<Event> events;
-    bool logReads = false;        // Read events flood the log; off unless asked for
     std::function<void()> onOpen;        // runs inside OpenComm
     std::function<void(const std::string&)> onWrite;  // runs after bytes were written
     std::function<void()> onClose;       // runs inside CloseComm

@@ -41,7 +41,6 @@ protected:
     }
     FakeDevice device;
 
-    std::string NameAt(const char* p) { return p; }
     static Micros WriteTime() {
         auto writes = Fake().EventsOf(Event::Write);
         return writes.empty() ? -1 : writes.back().at;

@@ -1,6 +1,6 @@
 // Settings of one deliverable, compiled once per deliverable with
 // ACQDRV_PORT_NUMBER 1 (ACQDRV1, COM1) or 2 (ACQDRV2, COM2).
-#include "host/settings.h"
+#include "link/settings.h"
 
 #if !defined(ACQDRV_PORT_NUMBER) || (ACQDRV_PORT_NUMBER != 1 && ACQDRV_PORT_NUMBER != 2)
 #error "ACQDRV_PORT_NUMBER must be 1 or 2"

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "channels/channels.h"
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/exchange.h"
 
 namespace acqdrv {

@@ -1,7 +1,7 @@
 // The analog output, channel 0: set raw or in volts, read back from the
 // library's record, and its names.
 #include "channels/channels.h"
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/exchange.h"
 
 namespace acqdrv {

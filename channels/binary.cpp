@@ -1,7 +1,7 @@
 // Binary inputs and outputs 0 to 5: readings, set and reset, the record of
 // the outputs, and their names.
 #include "channels/channels.h"
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/exchange.h"
 
 namespace acqdrv {

@@ -7,8 +7,8 @@
 #include "channels/channels.h"
 #include "host/directory.h"
 #include "host/library_lock.h"
-#include "host/runtime.h"
-#include "host/settings.h"
+#include "link/runtime.h"
+#include "link/settings.h"
 #include "link/fpu.h"
 
 namespace acqdrv {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "host/library_lock.h"
-#include "host/runtime.h"
+#include "link/runtime.h"
 #include "link/port.h"
 
 namespace {

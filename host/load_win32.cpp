@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "host/library_lock.h"
-#include "host/runtime.h"
+#include "link/runtime.h"
 #include "link/port.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/port.h"
 #include "platform/clock.h"
 #include "platform/comm.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/numtext.h"
 #include "platform/comm.h"
 

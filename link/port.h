@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/runtime.h"
+#include "link/runtime.h"
 
 namespace acqdrv {
 

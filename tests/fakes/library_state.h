@@ -7,7 +7,7 @@
 #include "channels/channels.h"
 #include "fakes/fake_platform.h"
 #include "host/directory.h"
-#include "host/runtime.h"
+#include "link/runtime.h"
 #include "link/exchange.h"
 #include "link/port.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "acqdrv.h"
-#include "host/runtime.h"
+#include "link/runtime.h"
 #include "link/port.h"
 #include "platform/comm.h"
 #include "reliability/pty_support.h"

@@ -7,7 +7,7 @@
 
 #include "acqdrv.h"
 #include "fakes/library_state.h"
-#include "host/settings.h"
+#include "link/settings.h"
 #include "link/fpu.h"
 
 namespace acqdrv {

@@ -1,5 +1,5 @@
 // The run-time support's exit chain and its own exit procedure.
-#include "host/runtime.h"
+#include "link/runtime.h"
 
 namespace acqdrv {
 

@@ -98,7 +98,7 @@ class TestInfo(SimulatorCase):
 
     def test_library_found_by_module_name(self):
         out = acq("--port", self.sim.path, "info").stdout
-        self.assertRegex(out, r"Library +/\S+/libacqdrv1\.so \(")
+        self.assertRegex(out, r"Library +/\S+/libacqdrv1\.so(\.[0-9]+)* \(")
 
     def test_info_reports_a_held_port_but_needs_no_device(self):
         fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)

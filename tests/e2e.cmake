@@ -2,8 +2,8 @@
 # against the simulator on a pseudo-terminal.
 if(TARGET orphysim)
   acqdrv_add_test(test_e2e
-    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp
-    LIBS ${CMAKE_DL_LIBS})
+    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp e2e/test_fp_boundary.cpp
+    LIBS acqdrv_rude_caller ${CMAKE_DL_LIBS})
   target_compile_definitions(test_e2e PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"

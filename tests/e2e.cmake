@@ -2,8 +2,8 @@
 # against the simulator on a pseudo-terminal.
 if(TARGET orphysim)
   acqdrv_add_test(test_e2e
-    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp e2e/test_host_programs.cpp
-    LIBS ${CMAKE_DL_LIBS})
+    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp e2e/test_host_programs.cpp e2e/test_fp_boundary.cpp
+    LIBS acqdrv_rude_caller ${CMAKE_DL_LIBS})
   # A host program with an EA and SB of its own, exported from the executable.
   add_executable(own_entry_host e2e/own_entry_host.cpp)
   set_target_properties(own_entry_host PROPERTIES ENABLE_EXPORTS ON)

@@ -4,5 +4,6 @@ target_include_directories(acqdrv_fake_platform PUBLIC ${PROJECT_SOURCE_DIR} ${P
 
 acqdrv_add_test(test_core
   SOURCES unit/test_port.cpp unit/test_exchange.cpp unit/test_channels.cpp unit/test_host.cpp
+          unit/test_header_helpers.cpp
           $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
   LIBS acqdrv_fake_platform)

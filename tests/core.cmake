@@ -9,6 +9,6 @@ target_link_libraries(acqdrv_rude_caller PUBLIC GTest::gtest m)
 
 acqdrv_add_test(test_core
   SOURCES unit/test_port.cpp unit/test_exchange.cpp unit/test_channels.cpp unit/test_host.cpp
-          unit/test_boundary.cpp
+          unit/test_boundary.cpp unit/test_header_helpers.cpp
           $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
   LIBS acqdrv_fake_platform acqdrv_rude_caller)

@@ -1,0 +1,11 @@
+# Network serial ports: the Telnet / Com Port Control codec and the port
+# names on their own, then the real backends through a real ser2net. Every
+# test is named "net.<suite>.<case>", so `ctest -R net` picks them out.
+add_executable(test_net_codec
+  net/test_telnet_codec.cpp
+  net/test_port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
+gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

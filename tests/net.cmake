@@ -9,3 +9,18 @@ add_executable(test_net_codec
 target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The deliverables in fresh host processes, their port behind a real ser2net
+# that bridges the simulator's pty.
+if(TARGET orphysim)
+  add_executable(test_net_ser2net
+    net/test_ser2net.cpp net/ser2net_support.cpp e2e/e2e_support.cpp)
+  target_include_directories(test_net_ser2net PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_ser2net PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_net_ser2net PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_ser2net orphysim acqdrv1 acqdrv2)
+  gtest_discover_tests(test_net_ser2net TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

@@ -32,6 +32,10 @@
 //   never taken behind its back.
 // While a port is wanted, open or not, naming it again gives COMM_ERR_OPEN and
 // disturbs nothing; only CloseComm gives a port up.
+//
+// A map entry "rfc2217://HOST:PORT" or "socket://HOST:PORT" names a device on
+// another machine behind a ser2net server: the port then runs over the
+// network line of net_posix.cpp, under the same rules.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -49,6 +53,8 @@
 
 #include "platform/comm.h"
 #include "platform/port_table.h"
+#include "platform/port_url.h"
+#include "platform/posix/net_posix.h"
 #include "platform/posix/termios_settings.h"
 
 namespace acqdrv::platform {
@@ -75,6 +81,8 @@ struct Tty {
     int fd = -1;                        // -1 while the port is down
     char path[PATH_CAPACITY + 1] = {};  // the tty, fixed at OpenComm
     bool tookBytes = false;             // the last read took bytes: the next does not watch the line
+    bool network = false;               // the map names a server: the port runs over net
+    posix::NetLine net;
 };
 
 using Port = PortTable<Tty>::Port;
@@ -280,6 +288,22 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     if (path == nullptr || *path == '\0') path = DEFAULT_PATHS[slot];
     if (std::strlen(path) > PATH_CAPACITY) return COMM_ERR_NOT_OPEN;
 
+    if (IsNetworkName(path)) {
+        Port& port = table.ports[slot];
+        port.settings = OPEN_SETTINGS;
+        int16_t code = posix::NetOpen(port, port.line.net, path);
+        int16_t handle = table.Claim(slot, code, MonotonicNs());
+        // the code names the other port already: this one is not taken
+        if (!port.wanted) {
+            posix::NetClose(port.line.net);
+            return handle;
+        }
+        std::strcpy(port.line.path, path);
+        port.line.fd = -1;
+        port.line.network = true;
+        return handle;
+    }
+
     Opened opened = OpenDevice(path, OPEN_SETTINGS);
     int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
     Port& port = table.ports[slot];
@@ -288,6 +312,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     std::strcpy(port.line.path, path);
     port.line.fd = opened.fd;
     port.line.tookBytes = false;
+    port.line.network = false;
     return handle;
 }
 
@@ -296,6 +321,7 @@ int16_t SetCommState(const DCB* dcb) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) return posix::NetSetState(*port, port->line.net, *dcb);
 
     termios check{};
     int16_t code = posix::LineSettingsToTermios(*dcb, &check);
@@ -313,6 +339,7 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return posix::NetRead(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     return ReadWaiting(*port, buffer, count);
 }
@@ -322,6 +349,7 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return posix::NetWrite(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     int16_t written = WriteAll(*port, buffer, count);
     // this write found the line hung up: what it wrote went nowhere, and a
@@ -334,6 +362,7 @@ int16_t CloseComm(int16_t id) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) posix::NetClose(port->line.net);
     if (port->line.fd >= 0) ReleaseDevice(port->line.fd, true, true);
     port->wanted = false;
     port->line.fd = -1;

@@ -24,3 +24,21 @@ if(TARGET orphysim)
   add_dependencies(test_net_ser2net orphysim acqdrv1 acqdrv2)
   gtest_discover_tests(test_net_ser2net TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
+
+# The POSIX network line on its own, against the same real ser2net.
+if(TARGET orphysim)
+  add_executable(test_net_posix
+    net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
+    ${PROJECT_SOURCE_DIR}/platform/posix/net_posix.cpp
+    ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+    ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+    ${PROJECT_SOURCE_DIR}/platform/port_table.cpp)
+  target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_posix PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_net_posix PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_posix orphysim)
+  gtest_discover_tests(test_net_posix TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

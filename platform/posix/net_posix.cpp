@@ -275,7 +275,9 @@ int16_t Service(PortEntry& port, NetLine& line) {
             }
         }
     }
-    if (line.url.kind == NetKind::Rfc2217 && !SendControl(line)) {
+    // nothing goes to the server while it settles: a server that refuses us
+    // and finds our bytes unread would reset the connection, and its text be lost
+    if (line.url.kind == NetKind::Rfc2217 && line.state == NetLine::State::Up && !SendControl(line)) {
         return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
     }
     return 0;
@@ -360,7 +362,9 @@ int16_t NetOpen(PortEntry& port, NetLine& line, const char* name) {
     if (!ParsePortUrl(name, &line.url)) return COMM_ERR_NOT_OPEN;
     line.resolved = ResolveAtOnce(line);
     // a name still being resolved fails this try; the reopen rules try again
-    return Connect(port, line);
+    int16_t code = Connect(port, line);
+    // a server on this machine that is not there refuses at once
+    return code == 0 ? Service(port, line) : code;
 }
 
 int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings) {

@@ -1,7 +1,7 @@
 # Install rules: the two libraries, the public header, acq and orphysim, a
 # CMake package (find_package(acqdrv) gives acqdrv::acqdrv1 and
-# acqdrv::acqdrv2) and one pkg-config file per library. Everything installed
-# is relocatable: `cmake --install <build> --prefix <anywhere>` works.
+# acqdrv::acqdrv2), one pkg-config file per library and the Python package.
+# The prefix may be chosen at install time: `cmake --install <build> --prefix <anywhere>`.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -32,25 +32,27 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/acqdrvConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/acqdrvConfig.cmake ${PROJECT_BINARY_DIR}/acqdrvConfigVersion.cmake
   DESTINATION ${ACQDRV_PACKAGE_DIR})
 
-# pkg-config: acqdrv1.pc and acqdrv2.pc, their prefix found from where the
-# file lies, so that the install prefix may be chosen at install time.
+# pkg-config (acqdrv1.pc, acqdrv2.pc) and the Python package are written at
+# install time, since the prefix may be chosen then: see install_time.cmake.
+option(ACQDRV_INSTALL_PYTHON "Install the Python package with the libraries" ON)
+set(_acqdrv_python "")
+if(ACQDRV_INSTALL_PYTHON AND NOT WIN32)
+  find_package(Python3 3.9 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    set(_acqdrv_python "${Python3_EXECUTABLE}")
+  else()
+    message(STATUS "the Python package is not installed: no Python 3.9 or later found")
+  endif()
+endif()
 if(NOT WIN32)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-    set(ACQDRV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-    set(ACQDRV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-  else()
-    file(RELATIVE_PATH _acqdrv_up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-    string(REGEX REPLACE "/$" "" _acqdrv_up "${_acqdrv_up}")
-    set(ACQDRV_PC_PREFIX "\${pcfiledir}/${_acqdrv_up}")
-    set(ACQDRV_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  endif()
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-    set(ACQDRV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-  else()
-    set(ACQDRV_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-  endif()
-  foreach(ACQDRV_PC_N 1 2)
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/acqdrv.pc.in ${PROJECT_BINARY_DIR}/acqdrv${ACQDRV_PC_N}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/acqdrv${ACQDRV_PC_N}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  endforeach()
+  install(CODE "
+    set(ACQDRV_PC_IN \"${PROJECT_SOURCE_DIR}/cmake/acqdrv.pc.in\")
+    set(ACQDRV_PC_OUT \"${PROJECT_BINARY_DIR}/pkgconfig\")
+    set(ACQDRV_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(ACQDRV_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(ACQDRV_VERSION \"${PROJECT_VERSION}\")
+    set(ACQDRV_PYTHON \"${_acqdrv_python}\")
+    set(ACQDRV_PYTHON_SOURCE \"${PROJECT_SOURCE_DIR}/python/acqdrv\")
+    include(\"${PROJECT_SOURCE_DIR}/cmake/install_time.cmake\")
+  ")
 endif()

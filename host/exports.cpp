@@ -13,7 +13,7 @@
 
 namespace acqdrv {
 
-std::mutex LibraryLock;
+CallLock LibraryLock;
 
 }  // namespace acqdrv
 
@@ -22,7 +22,7 @@ namespace {
 // Held for the whole run of an entry point: no two calls overlap, and the
 // library's arithmetic runs in its own precision whatever the caller's.
 struct EntryScope {
-    std::lock_guard<std::mutex> lock{acqdrv::LibraryLock};
+    std::lock_guard<acqdrv::CallLock> lock{acqdrv::LibraryLock};
     acqdrv::fpu::ExtendedArithmeticScope precision;
 };
 

@@ -17,6 +17,7 @@ inline constexpr int16_t COMM_ERR_NOT_OPEN = -3;   // the device cannot be opene
 inline constexpr int16_t COMM_ERR_MEMORY = -4;     // queue sizes cannot be honoured
 inline constexpr int16_t COMM_ERR_DEFAULT = -5;    // a settings text that cannot be read
 inline constexpr int16_t COMM_ERR_ACCESS = -6;     // permission denied on the device
+inline constexpr int16_t COMM_ERR_PATH_TOO_LONG = -7; // the port's path is longer than the system opens (PATH_MAX - 1)
 inline constexpr int16_t COMM_ERR_HARDWARE = -10;  // the line failed (hang-up, I/O error)
 inline constexpr int16_t COMM_ERR_BYTE_SIZE = -11; // data bits outside 5 to 8
 inline constexpr int16_t COMM_ERR_BAUD_RATE = -12; // a baud rate the port cannot run

@@ -33,7 +33,7 @@ if(TARGET orphysim)
   acqdrv_add_reliability_test(test_reliability_pty
     SOURCES e2e/e2e_support.cpp reliability/pty_support.cpp
             reliability/test_line_faults.cpp reliability/test_port_faults.cpp
-            reliability/test_concurrency.cpp
+            reliability/test_concurrency.cpp reliability/test_process_life.cpp
     LIBS ${CMAKE_DL_LIBS}
     DEFINES ${_rel_paths})
   add_dependencies(test_reliability_pty orphysim acqdrv1 acqdrv2)

@@ -3,7 +3,25 @@
 //
 // Where the ports are: COM1 is the tty named by ACQDRV_COM1, COM2 the one named
 // by ACQDRV_COM2, read when OpenComm runs; /dev/ttyS0 and /dev/ttyS1 when unset
-// or empty. No other device name is known.
+// or empty. A privileged host (setuid, setgid, file capabilities) ignores the
+// two variables, so that nobody can point it at another user's terminal. A
+// path longer than the system opens gives COMM_ERR_PATH_TOO_LONG for good. No
+// other device name is known.
+//
+// Exclusive use rests on a flock of the open tty alone. The lock belongs to the
+// open file, which the system closes with the last descriptor: a host killed
+// in the middle of a call leaves nothing behind, and the next one takes the
+// port at once. (The tty's exclusive mode, TIOCEXCL, would outlive a killed
+// host for as long as any other program, the device's end of a pty included,
+// keeps the tty open, and nobody but root could open it again.) Another
+// program's exclusive mode is still honoured.
+//
+// A port gives back the line settings it found when it is let go (CloseComm,
+// or a line failure while its descriptor still works).
+//
+// A forked child shares the parent's open ttys, and so its lock. The child lets
+// go of its copies without touching the tty, and its ports are held by another
+// program, the parent: its calls find them so, and its exit releases nothing.
 //
 // Ids: an open port has the id 0 (COM1) or 1 (COM2), so its low 8 bits, which
 // the library copies into DCB.Id, name it too.
@@ -39,6 +57,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -49,6 +68,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "platform/comm.h"
@@ -74,6 +94,10 @@ constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
 constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
 // Between two tries at a full system queue a write waits this long for room.
 constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
+// Before the settings found at open go back, the last command may leave the
+// line for this long: a command of a dozen characters takes 13 ms at 9600
+// baud, and a line that sends nothing must not hold up an unload.
+constexpr int64_t RELEASE_SEND_NS = 100 * NS_PER_MS;
 
 // A port's tty; the rest of what is known of it is in the shared port table,
 // with its last try on CLOCK_MONOTONIC.
@@ -81,6 +105,7 @@ struct Tty {
     int fd = -1;                        // -1 while the port is down
     char path[PATH_CAPACITY + 1] = {};  // the tty, fixed at OpenComm
     bool tookBytes = false;             // the last read took bytes: the next does not watch the line
+    termios found = {};                 // the tty's settings when fd was opened, given back at release
     bool network = false;               // the map names a server: the port runs over net
     posix::NetLine net;
 };
@@ -146,37 +171,59 @@ int16_t ApplySettings(int fd, const DCB& settings) {
     return 0;
 }
 
-// Gives a device back that OpenDevice opened. Exclusive mode and the lock go
-// before the descriptor, as a forked child may still share the open file.
-// close() is never retried: the descriptor is gone whatever it returns.
-void ReleaseDevice(int fd, bool exclusive, bool locked) {
-    if (exclusive) ioctl(fd, TIOCNXCL);
+// Waits until the line has sent what the tty holds for it, RELEASE_SEND_NS at most.
+void LetOutputGo(int fd) {
+    const int64_t deadline = MonotonicNs() + RELEASE_SEND_NS;
+    int pending = 0;
+    while (ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 && MonotonicNs() < deadline) {
+        timespec pause = Duration(WRITE_POLL_NS);
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Gives a device back that OpenDevice opened: the settings it found (when
+// found is not null) and the lock go before the descriptor, so that the next
+// program to take the lock finds the tty as it was. close() is never retried:
+// the descriptor is gone whatever it returns.
+void ReleaseDevice(int fd, const termios* found, bool locked) {
+    if (found != nullptr) {
+        LetOutputGo(fd);
+        // a hung-up tty refuses: nothing is left to give back then
+        while (tcsetattr(fd, TCSANOW, found) != 0 && errno == EINTR) {
+        }
+    }
     if (locked) flock(fd, LOCK_UN);
     close(fd);
 }
 
 struct Opened {
-    int fd;        // -1 on failure
-    int16_t code;  // 0, or why it failed
+    int fd;         // -1 on failure
+    int16_t code;   // 0, or why it failed
+    termios found;  // the tty's settings before this opening changed them
 };
 
 // Opens path as this program's own raw line with settings and an empty input
-// queue. Leaves nothing open and no lock taken when it fails. Never waits for
-// the line (no carrier wait, no blocking lock).
+// queue, taking its flock. Leaves nothing open, no lock taken and the tty's
+// settings as they were when it fails. Never waits for the line (no carrier
+// wait, no blocking lock).
 Opened OpenDevice(const char* path, const DCB& settings) {
+    Opened opened{-1, 0, {}};
     int fd = -1;
     do {
         fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return {-1, CommError(errno, false)};
+    if (fd < 0) {
+        opened.code = CommError(errno, false);
+        return opened;
+    }
 
-    auto fail = [fd](int16_t code, bool exclusive, bool locked) {
-        ReleaseDevice(fd, exclusive, locked);
-        return Opened{-1, code};
+    auto fail = [fd, &opened](int16_t code, bool changed, bool locked) {
+        ReleaseDevice(fd, changed ? &opened.found : nullptr, locked);
+        opened.code = code;
+        return opened;
     };
 
-    termios probe{};
-    if (tcgetattr(fd, &probe) != 0) return fail(CommError(errno, false), false, false);
+    if (tcgetattr(fd, &opened.found) != 0) return fail(CommError(errno, false), false, false);
 #ifdef TIOCGEXCL
     // a privileged open passes another program's exclusive mode: honour it anyway
     int exclusiveElsewhere = 0;
@@ -189,18 +236,18 @@ Opened OpenDevice(const char* path, const DCB& settings) {
         locked = flock(fd, LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) return fail(CommError(errno, false), false, false);
-    if (ioctl(fd, TIOCEXCL) != 0) return fail(CommError(errno, false), false, true);
 
     int16_t code = ApplySettings(fd, settings);
     if (code != 0) return fail(code, true, true);
     // a port starts with an empty input queue, like a freshly opened COM port
     tcflush(fd, TCIFLUSH);
-    return {fd, 0};
+    opened.fd = fd;
+    return opened;
 }
 
 // Marks an open port down after its line failed; later calls try it again.
 int16_t TakeDown(Port& port, int16_t code) {
-    ReleaseDevice(port.line.fd, true, true);
+    ReleaseDevice(port.line.fd, &port.line.found, true);
     port.line.fd = -1;
     // the next call tries at once: an adapter replugged before the hang-up was
     // seen is back already, and the command that follows must not be dropped
@@ -211,9 +258,12 @@ int16_t TakeDown(Port& port, int16_t code) {
 // try lies REOPEN_INTERVAL_NS back.
 bool EnsureOpen(Port& port) {
     if (port.line.fd >= 0) return true;
+    // no path to try: the one named was too long to open
+    if (port.downCode == COMM_ERR_PATH_TOO_LONG) return false;
     if (!ReopenDue(port, MonotonicNs())) return false;
     Opened opened = OpenDevice(port.line.path, port.settings);
     port.line.fd = opened.fd;
+    port.line.found = opened.found;
     port.downCode = opened.code;
     return opened.fd >= 0;
 }
@@ -277,18 +327,47 @@ int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
     return count;
 }
 
+// In a forked child: the ttys it shares with the parent are the parent's. Each
+// copy is closed and nothing else is done to the tty (its lock, its settings
+// and the open file stay the parent's), and the port is held by another
+// program from now on. The table's mutex is fresh, as a thread of the parent
+// may have held it. Runs with the forking thread alone.
+void ForgetPortsInChild() {
+    new (&table.mutex) std::mutex;
+    for (Port& port : table.ports) {
+        // a connection to a server is the parent's as well: the child lets its copy go
+        if (port.line.network) posix::NetForgetInChild(port, port.line.net);
+        if (port.line.fd < 0) continue;
+        close(port.line.fd);
+        port.line.fd = -1;
+        MarkDown(port, COMM_ERR_OPEN, MonotonicNs(), NextTry::AfterInterval);
+    }
+}
+
+bool forkHookInstalled = false;
+
+// The port's path as the environment gives it, or nullptr.
+const char* PathVariable(int slot) {
+#ifdef ACQDRV_HAVE_SECURE_GETENV
+    return secure_getenv(PATH_VARIABLES[slot]);
+#else
+    return std::getenv(PATH_VARIABLES[slot]);
+#endif
+}
+
 }  // namespace
 
 int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueueSize) {
     std::lock_guard<std::mutex> guard(table.mutex);
+    if (!forkHookInstalled) forkHookInstalled = pthread_atfork(nullptr, nullptr, ForgetPortsInChild) == 0;
     int16_t slot = table.SlotToOpen(deviceName, inQueueSize, outQueueSize);
     if (slot < 0) return slot;
 
-    const char* path = std::getenv(PATH_VARIABLES[slot]);
+    const char* path = PathVariable(slot);
     if (path == nullptr || *path == '\0') path = DEFAULT_PATHS[slot];
-    if (std::strlen(path) > PATH_CAPACITY) return COMM_ERR_NOT_OPEN;
+    bool tooLong = std::strlen(path) > PATH_CAPACITY;
 
-    if (IsNetworkName(path)) {
+    if (!tooLong && IsNetworkName(path)) {
         Port& port = table.ports[slot];
         port.settings = OPEN_SETTINGS;
         int16_t code = posix::NetOpen(port, port.line.net, path);
@@ -304,13 +383,18 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
         return handle;
     }
 
-    Opened opened = OpenDevice(path, OPEN_SETTINGS);
+    Opened opened = tooLong ? Opened{-1, COMM_ERR_PATH_TOO_LONG, {}} : OpenDevice(path, OPEN_SETTINGS);
     int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
     Port& port = table.ports[slot];
     // the code names the other port already: this one is not taken
     if (!port.wanted) return handle;
-    std::strcpy(port.line.path, path);
+    if (tooLong) {
+        port.line.path[0] = '\0';
+    } else {
+        std::strcpy(port.line.path, path);
+    }
     port.line.fd = opened.fd;
+    port.line.found = opened.found;
     port.line.tookBytes = false;
     port.line.network = false;
     return handle;
@@ -363,7 +447,7 @@ int16_t CloseComm(int16_t id) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (port->line.network) posix::NetClose(port->line.net);
-    if (port->line.fd >= 0) ReleaseDevice(port->line.fd, true, true);
+    if (port->line.fd >= 0) ReleaseDevice(port->line.fd, &port->line.found, true);
     port->wanted = false;
     port->line.fd = -1;
     return 0;

@@ -419,4 +419,12 @@ void NetClose(NetLine& line) {
     }
 }
 
+void NetForgetInChild(PortEntry& port, NetLine& line) {
+    // the resolver's thread is not in the child: its lookup would never end
+    line.lookup = nullptr;
+    if (line.fd < 0) return;
+    Disconnect(line);
+    MarkDown(port, COMM_ERR_OPEN, MonotonicNs(), NextTry::AfterInterval);
+}
+
 }  // namespace acqdrv::platform::posix

@@ -84,4 +84,10 @@ int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
 // Closes the connection and gives up a lookup in progress.
 void NetClose(NetLine& line);
 
+// In a forked child: the connection and a lookup in progress are the
+// parent's. Closes the child's copy of the socket (the parent's connection
+// goes on), forgets the lookup, and counts the port as held by another
+// program until a connection of the child's own is made.
+void NetForgetInChild(PortEntry& port, NetLine& line);
+
 }  // namespace acqdrv::platform::posix

@@ -15,17 +15,20 @@ result in `.result`; `Driver.raw` holds the bound C functions for the raw forms.
 
 import ctypes
 import ctypes.util
+import errno
 import glob
+import math
 import operator
 import os
 import re
+import stat
 import sys
 import threading
 from collections import namedtuple
 
 __all__ = [
-    "load", "Driver", "DirectoryEntry", "decode_text",
-    "AcqdrvError", "LoadError", "PortMapConflict",
+    "load", "check_port", "Driver", "DirectoryEntry", "PortStatus", "decode_text",
+    "AcqdrvError", "LoadError", "PortError", "PortMapConflict",
     "Rejected", "InvalidChannel", "InvalidValue",
     "DeviceError", "NoReply", "BadReply",
     "INVALID_VALUE", "MODULES",
@@ -53,6 +56,13 @@ BINARY_CHANNELS = range(6)
 OUTPUT_VOLTS_MAX = 5.0
 
 INT16 = range(-32768, 32768)
+# What the device sends for an accepted channel: counts of 0 to 255 on the
+# analog inputs, 0 or 1 on the binary inputs. Anything else is no reading.
+COUNT_RANGE = (0, 255)
+STATE_RANGE = (0, 1)
+
+# The tty that each COM port maps to when its variable is unset.
+DEFAULT_DEVICES = {1: "/dev/ttyS0", 2: "/dev/ttyS1"}
 
 
 # ---------------------------------------------------------------- exceptions
@@ -63,6 +73,19 @@ class AcqdrvError(Exception):
 
 class LoadError(AcqdrvError, OSError):
     """The library cannot be found or loaded, or is not the one asked for."""
+
+
+class PortError(LoadError):
+    """The tty that the module's port maps to cannot be the device's line:
+    missing, not a serial device, not ours to open, or held by another
+    program. Found before the library is loaded; `state` is one word
+    ("missing", "not a serial device", "access denied", "held by another
+    program", "no device"), `device` the path."""
+
+    def __init__(self, message, state, device):
+        super().__init__(message)
+        self.state = state
+        self.device = device
 
 
 class PortMapConflict(LoadError):
@@ -116,7 +139,9 @@ class NoReply(DeviceError):
 
 
 class BadReply(DeviceError):
-    """A complete reply line held no number (or one too large)."""
+    """A reply line that gives no reading: it held no number, or a number
+    that no reading of the channel can be (2515.88 V on a 0-5 V input, a
+    binary state of -2762). `reply_value` is the value before scaling."""
 
 
 # ---------------------------------------------------------------- texts
@@ -189,35 +214,32 @@ def _package_dir():
     return os.path.dirname(os.path.abspath(__file__))
 
 
-def _install_tree_candidates(file_name):
-    """The library copied next to the package, or installed under the same
-    prefix as the package (<prefix>/lib/pythonX.Y/site-packages/acqdrv ->
-    <prefix>/lib, <prefix>/lib64, <prefix>/lib/<multiarch>)."""
-    here = _package_dir()
-    found = [os.path.join(here, file_name)]
-    parts = here.split(os.sep)
-    for i in range(len(parts) - 1, 1, -1):
-        if parts[i] in ("site-packages", "dist-packages"):
-            lib_dir = os.sep.join(parts[:i - 1])
-            prefix = os.path.dirname(lib_dir)
-            for folder in (lib_dir, os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")):
-                found.append(os.path.join(folder, file_name))
-                found.extend(sorted(glob.glob(os.path.join(folder, "*-linux-gnu", file_name))))
-            break
-    return found
+# Where `cmake --install` puts the libraries when no prefix is given.
+DEFAULT_INSTALL_PREFIXES = ("/usr/local",)
+# Symbols that only a sanitizer's or fuzzer's run time puts into a library: such
+# a build loads only into a process that starts with that run time.
+_INSTRUMENTED_MARKS = (b"__asan_init", b"__tsan_init", b"__ubsan_handle_", b"__msan_init",
+                       b"__sanitizer_cov_", b"LLVMFuzzerTestOneInput")
 
 
-def _build_tree_candidates(file_name):
-    # python/acqdrv in the repository; builds go to out/<name>/build
-    repo = os.path.dirname(os.path.dirname(_package_dir()))
-    found = glob.glob(os.path.join(repo, "out", "*", "build", file_name))
-    return sorted(found, key=os.path.getmtime, reverse=True)
+def _instrumented(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return False
+    return any(mark in data for mark in _INSTRUMENTED_MARKS)
 
 
 def _find_library(module, path):
-    """Returns (file to dlopen, what was tried). Explicit choices (the path
-    argument, ACQDRV_LIBRARY_PATH) are final: a miss there is an error, never a
-    silent fall back to some other build."""
+    """Returns (file to load, how it was found). Explicit choices (the path
+    argument, ACQDRV_LIBRARY_PATH) are final: a miss there is an error, never
+    a silent fall back to some other build. Otherwise, in this order: an
+    installed library (next to this package, under the prefix the package is
+    installed in, under the default prefix /usr/local, then the system
+    loader's cache), then the ordinary build out/build of the repository this
+    package lies in, then any other build there that no sanitizer or fuzzer
+    instruments; last the plain file name, for the loader's own search."""
     index = MODULES[module][0]
     file_name = _library_file_name(index)
     if path is not None:
@@ -226,7 +248,7 @@ def _find_library(module, path):
             path = os.path.join(path, file_name)
         if not os.path.isfile(path):
             raise LoadError("no %s library at %s" % (module, path))
-        return os.path.abspath(path)
+        return os.path.abspath(path), "given by path="
 
     env = os.environ.get("ACQDRV_LIBRARY_PATH")
     if env:
@@ -234,17 +256,191 @@ def _find_library(module, path):
         for entry in env.split(os.pathsep):
             candidate = entry if os.path.isfile(entry) else os.path.join(entry, file_name)
             if os.path.isfile(candidate):
-                return os.path.abspath(candidate)
+                return os.path.abspath(candidate), "from ACQDRV_LIBRARY_PATH"
             tried.append(candidate)
         raise LoadError("ACQDRV_LIBRARY_PATH is set but holds no %s: tried %s" % (file_name, ", ".join(tried)))
 
-    for candidate in _install_tree_candidates(file_name) + _build_tree_candidates(file_name):
+    here = _package_dir()
+    candidates = [(os.path.join(here, file_name), "installed next to the package")]
+
+    def under(prefix, lib_dir=None):
+        # <prefix>/lib, <prefix>/lib64 and <prefix>/lib/<multiarch>
+        for folder in (lib_dir, os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")):
+            if folder:
+                yield os.path.join(folder, file_name)
+                yield from sorted(glob.glob(os.path.join(folder, "*-linux-gnu", file_name)))
+
+    # <prefix>/lib/pythonX.Y/site-packages/acqdrv -> <prefix>/lib and <prefix>
+    parts = here.split(os.sep)
+    for i in range(len(parts) - 1, 1, -1):
+        if parts[i] in ("site-packages", "dist-packages"):
+            lib_dir = os.sep.join(parts[:i - 1])
+            prefix = os.path.dirname(lib_dir)
+            candidates += [(c, "installed under %s, as the package is" % prefix) for c in under(prefix, lib_dir)]
+            break
+    for prefix in DEFAULT_INSTALL_PREFIXES:
+        candidates += [(c, "installed under %s" % prefix) for c in under(prefix)]
+    for candidate, how in candidates:
         if os.path.isfile(candidate):
-            return os.path.abspath(candidate)
+            return os.path.abspath(candidate), how
 
     system = ctypes.util.find_library("acqdrv%d" % index)
+    if system:
+        return system, "installed, in the system loader's cache"
+
+    # python/acqdrv in the repository; builds go to out/<name>/build
+    out = os.path.join(os.path.dirname(os.path.dirname(here)), "out")
+    ordinary = os.path.join(out, "build", "build", file_name)
+    others = sorted(set(glob.glob(os.path.join(out, "*", "build", file_name))) - {ordinary})
+    skipped = []
+    for candidate in [ordinary] + others:
+        if not os.path.isfile(candidate):
+            continue
+        if _instrumented(candidate):
+            skipped.append(candidate)
+            continue
+        return os.path.abspath(candidate), "the build %s" % os.path.relpath(os.path.dirname(os.path.dirname(candidate)),
+                                                                             os.path.dirname(out))
     # a plain name lets the dynamic loader search its own path (LD_LIBRARY_PATH, ld.so.cache)
-    return system or file_name
+    how = "the system loader's search path"
+    if skipped:
+        how += " (sanitizer or fuzzing builds left out: %s)" % ", ".join(skipped)
+    return file_name, how
+
+
+# ---------------------------------------------------------------- the port
+
+PortStatus = namedtuple("PortStatus", "state detail")
+PortStatus.__doc__ = """What check_port found: `state` one word ("ready",
+"missing", "not a serial device", "access denied", "held by another program",
+"no device"), `detail` a sentence for the user ("" when ready)."""
+
+# Linux's virtual consoles (/dev/tty0 to /dev/tty63) and /dev/tty, /dev/console:
+# terminals, but no serial line.
+_CONSOLE_MAJOR, _CONSOLE_MINORS = 4, range(64)
+_TTYAUX_MAJOR, _TTYAUX_MINORS = 5, (0, 1)
+# ioctl TIOCGEXCL (Linux): whether the tty is in exclusive mode.
+_TIOCGEXCL = 0x80045440
+
+
+def _lock_holder(fd):
+    """" (pid 1234, minicom)" for the program holding a flock on the file, from
+    the kernel's lock list; "" when it cannot be told."""
+    try:
+        info = os.fstat(fd)
+        with open("/proc/locks") as locks:
+            lines = locks.read().splitlines()
+    except OSError:
+        return ""
+    for line in lines:
+        fields = line.split()
+        # "->" marks a waiter, which holds nothing
+        if len(fields) < 6 or fields[1] == "->" or fields[1] != "FLOCK":
+            continue
+        try:
+            major, minor, inode = fields[5].split(":")
+            if (int(major, 16), int(minor, 16), int(inode)) != (os.major(info.st_dev), os.minor(info.st_dev),
+                                                                 info.st_ino):
+                continue
+        except ValueError:
+            continue
+        pid = fields[4]
+        try:
+            with open("/proc/%s/comm" % pid) as comm:
+                name = comm.read().strip()
+        except OSError:
+            name = ""
+        return " (pid %s, %s)" % (pid, name) if name else " (pid %s)" % pid
+    return ""
+
+
+def check_port(device):
+    """Looks at a tty the way the library will take it, and lets go of it:
+    opens it without waiting for a carrier, tries the lock and the exclusive
+    mode that the library takes. Never blocks, never sends anything. Returns
+    a PortStatus; on other systems than Linux and the BSDs, always "ready"."""
+    device = os.fspath(device)
+    if os.name != "posix":
+        return PortStatus("ready", "")
+    if device == "":
+        return PortStatus("missing", "the device path is empty")
+    try:
+        info = os.stat(device)
+    except OSError as e:
+        if e.errno == errno.EACCES:
+            return PortStatus("access denied", "%r: permission denied" % device)
+        hint = " (is the USB adapter plugged in?)" if device.startswith(("/dev/serial/", "/dev/ttyUSB")) else ""
+        return PortStatus("missing", "%r does not exist%s" % (device, hint))
+    if not stat.S_ISCHR(info.st_mode):
+        return PortStatus("not a serial device", "%r is not a serial device" % device)
+    major, minor = os.major(info.st_rdev), os.minor(info.st_rdev)
+    if (major == _CONSOLE_MAJOR and minor in _CONSOLE_MINORS) or (major == _TTYAUX_MAJOR and minor in _TTYAUX_MINORS):
+        return PortStatus("not a serial device", "%r is a console, not a serial device" % device)
+
+    import fcntl
+    import termios
+    try:
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno in (errno.EACCES, errno.EPERM):
+            return PortStatus("access denied", "%r: permission denied (add yourself to the dialout group: "
+                                               "sudo usermod -aG dialout $USER, then log in again)" % device)
+        if e.errno == errno.EBUSY:
+            return PortStatus("held by another program", "%r is held by another program (exclusive mode)" % device)
+        if e.errno in (errno.ENXIO, errno.ENODEV, errno.EIO):
+            return PortStatus("no device", "%r: no serial hardware behind it (%s)" % (device, e.strerror))
+        return PortStatus("no device", "%r: %s" % (device, e.strerror))
+    try:
+        try:
+            termios.tcgetattr(fd)
+        except termios.error as e:
+            if e.args and e.args[0] == errno.ENOTTY:
+                return PortStatus("not a serial device", "%r is not a serial device" % device)
+            return PortStatus("no device", "%r: %s" % (device, e.args[-1] if e.args else e))
+        # the lock first: its holder can be named
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as e:
+            if e.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
+                return PortStatus("held by another program",
+                                  "%r is held by another program%s" % (device, _lock_holder(fd)))
+        else:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        if sys.platform.startswith("linux"):
+            # a privileged open goes through exclusive mode; the library would still refuse it
+            flag = bytearray(4)
+            try:
+                fcntl.ioctl(fd, _TIOCGEXCL, flag, True)
+            except OSError:
+                pass
+            else:
+                if int.from_bytes(flag, sys.byteorder):
+                    return PortStatus("held by another program",
+                                      "%r is held by another program (exclusive mode)" % device)
+        return PortStatus("ready", "")
+    finally:
+        os.close(fd)
+
+
+def _port_device(index, variable, port):
+    """(device, where the map comes from) for the port in force at load."""
+    if port is not None:
+        return port, "port="
+    if variable in os.environ:
+        return os.environ[variable], variable
+    return DEFAULT_DEVICES[index], "the default"
+
+
+def _check_port_at_load(module, index, variable, port):
+    device, source = _port_device(index, variable, port)
+    status = check_port(device)
+    if status.state == "ready":
+        return
+    where = {"port=": "port=%r" % device, "the default": "the default %s; %s is unset" % (device, variable)}.get(
+        source, "%s=%r" % (variable, device))
+    hint = "; name the tty with port= or %s" % variable if source == "the default" else ""
+    raise PortError("%s cannot use COM%d (%s): %s%s" % (module, index, where, status.detail, hint),
+                    status.state, device)
 
 
 def _mapped_in_process(real_path):
@@ -263,22 +459,28 @@ _loaded = {}  # module name -> its Driver: one copy of each module per process
 _load_lock = threading.Lock()
 
 
-def load(module="ACQDRV1", path=None, port=None):
+def load(module="ACQDRV1", path=None, port=None, check_port=True):
     """Loads a deliverable and returns its `Driver`.
 
     module: "ACQDRV1" (COM1) or "ACQDRV2" (COM2), any case.
-    path:   the library file, or a directory holding it; by default the
-            library is looked for in ACQDRV_LIBRARY_PATH (directories or files,
-            os.pathsep-separated), next to this package in an install tree, in
-            the repository's build folders out/*/build, then by the dynamic
-            loader (ctypes.util.find_library, then the plain file name).
+    path:   the library file, or a directory holding it. By default it is
+            looked for in ACQDRV_LIBRARY_PATH (directories or files,
+            os.pathsep-separated); else an installed library is taken (next
+            to this package, under the prefix the package is installed in,
+            under /usr/local, in the system loader's cache); else the
+            repository's ordinary build out/build, then another build there
+            that no sanitizer instruments; else the loader's own search.
+            `Driver.found` says which it was.
     port:   the tty that the module's COM port maps to (sets ACQDRV_COM1 or
             ACQDRV_COM2 before the load). None keeps the map in force.
+    check_port: look at the tty before the load, and raise PortError when it
+            is missing, not a serial device, not ours to open or held by
+            another program. False loads whatever the tty's state, as the
+            library itself does: readings then fail with NoReply.
 
     The library opens its port once, when it is loaded into the process, so
     loading the module again returns the same Driver; asking then for another
-    port raises PortMapConflict, and for another library file LoadError. The load succeeds whether or not the port opened;
-    a port that did not open shows as NoReply on readings."""
+    port raises PortMapConflict, and for another library file LoadError."""
     key = str(module).upper()
     if key not in MODULES:
         raise ValueError("module must be one of %s, not %r" % (", ".join(MODULES), module))
@@ -291,19 +493,21 @@ def load(module="ACQDRV1", path=None, port=None):
         if driver is not None:
             # one copy per module: a second one would open the same port again
             if path is not None or os.environ.get("ACQDRV_LIBRARY_PATH"):
-                target = _find_library(key, path)
+                target = _find_library(key, path)[0]
                 if os.path.isabs(target) and os.path.realpath(target) != driver.path:
                     raise LoadError("%s is already loaded in this process from %s; a second copy from %s "
                                     "would open COM%d again" % (key, driver.path, target, index))
             return _same_port(driver, variable, port)
 
-        target = _find_library(key, path)
+        target, found = _find_library(key, path)
         if os.path.isabs(target):
             real = os.path.realpath(target)
             if _mapped_in_process(real) and port is not None and port != os.environ.get(variable):
                 raise PortMapConflict(
                     "%s was loaded in this process by other code, with the port map of that time; "
                     "%s=%s can no longer take effect" % (real, variable, port))
+        if check_port:
+            _check_port_at_load(key, index, variable, port)
 
         before = os.environ.get(variable)
         if port is not None:
@@ -313,11 +517,12 @@ def load(module="ACQDRV1", path=None, port=None):
                 lib = _open(target)
             except OSError as e:
                 if not os.path.isabs(target):
-                    raise LoadError("no %s library found next to the package, in the build folders out/*/build "
-                                    "or on the loader's search path; set ACQDRV_LIBRARY_PATH or pass path= (%s)"
-                                    % (key, e)) from e
+                    raise LoadError("no %s library found installed (next to the package, under /usr/local, "
+                                    "in the loader's cache), in the build out/build, or by %s; set "
+                                    "ACQDRV_LIBRARY_PATH or pass path= (%s)" % (key, found, e)) from e
                 raise LoadError("cannot load %s: %s" % (target, e)) from e
             driver = Driver(lib, key, os.path.realpath(_loaded_file(lib, target)), os.environ.get(variable))
+            driver.found = found
             if driver.port_index is not None and driver.port_index != index:
                 raise LoadError("%s drives COM%d, not COM%d as %s does; load it as ACQDRV%d"
                                 % (driver.path, driver.port_index, index, key, driver.port_index))
@@ -406,9 +611,15 @@ class Driver:
     """The channel functions of one loaded deliverable.
 
     Attributes: `module` ("ACQDRV1" or "ACQDRV2"), `path` (the library file),
-    `port` (the tty its COM port was mapped to at load, None for the
-    platform's default), `raw` (the ctypes library with every entry point
-    bound to its C prototype, for the library's results as they are).
+    `found` (how load() found it: "installed under /usr/local", "the build
+    out/build", ...), `port` (the tty its COM port was mapped to at load, None
+    for the platform's default), `raw` (the ctypes library with every entry
+    point bound to its C prototype, for the library's results as they are).
+
+    Channels, raw values and states are whole numbers: an int, a float
+    without a fraction, or a text holding one ("3"); volts are anything
+    float() takes (2.5, "2.5"). Other values raise InvalidChannel or
+    InvalidValue without calling the library.
 
     Calls are serialised: the library does it for its own state, and the
     Driver holds a lock across each call and the copy of the text or real
@@ -420,6 +631,7 @@ class Driver:
         self.raw = lib
         self.module = module
         self.path = path
+        self.found = None
         self.port = port
         self._lock = threading.RLock()
         title = self.title()
@@ -433,12 +645,53 @@ class Driver:
 
     @staticmethod
     def _arg(function, value, args, kind=InvalidChannel):
-        # ctypes would silently keep the low 16 bits of a larger number
-        value = operator.index(value)
+        """A whole number that fits in 16 bits, from an int, an integral
+        float or a text; ctypes would silently keep the low 16 bits of a
+        larger number."""
+        def refuse(why):
+            raise kind("%s: %s; the library was not called" % (_call_text(function, args), why),
+                       function, tuple(args), None, False)
+        if isinstance(value, (str, bytes)):
+            text = value.decode("ascii", "replace") if isinstance(value, bytes) else value
+            try:
+                value = int(text.strip(), 10)
+            except ValueError:
+                refuse("%r is not a whole number" % (text,))
+        elif isinstance(value, float):
+            if not value.is_integer():
+                refuse("%r is not a whole number" % value)
+            value = int(value)
+        else:
+            try:
+                value = operator.index(value)
+            except TypeError:
+                # a Decimal or Fraction: taken as volts are, if it is whole
+                if not hasattr(value, "__float__"):
+                    raise TypeError("%s: a whole number is needed, not %s" % (_call_text(function, args),
+                                                                              type(value).__name__)) from None
+                try:
+                    real = float(value)
+                except (OverflowError, ValueError):
+                    refuse("%r is not a whole number that fits in 16 bits" % (value,))
+                if not real.is_integer():
+                    refuse("%r is not a whole number" % (value,))
+                value = int(real)
         if value not in INT16:
-            raise kind("%s: %d does not fit in 16 bits; the library was not called"
-                       % (_call_text(function, args), value), function, tuple(args), None, False)
+            refuse("%d does not fit in 16 bits" % value)
         return value
+
+    @staticmethod
+    def _volts_arg(function, value, args):
+        """A real from anything float() takes; one too large for a double
+        (10**400) is refused as a value rather than overflowing."""
+        try:
+            return float(value)
+        except (OverflowError, ValueError) as e:
+            raise InvalidValue("%s: %s; the library was not called" % (_call_text(function, args), e),
+                               function, tuple(args), None, False) from None
+        except TypeError:
+            raise TypeError("%s: volts must be a number, not %s" % (_call_text(function, args),
+                                                                    type(value).__name__)) from None
 
     @staticmethod
     def _reject(function, args, result, sent, kind, why):
@@ -451,29 +704,36 @@ class Driver:
         return decode_text(self.raw.NEA(0))
 
     def _check_reading(self, function, channel, result, scale=None):
-        """Turns a reading's error values into NoReply / BadReply. The device
-        sends readings of 0 to 255, so the error values, all negative, cannot
-        be confused with one. scale: the volts factor when the library has
-        scaled the value (EAD, PEAD), None for the integer readings."""
-        if not result < 0:
-            return result
+        """Returns a reading, or raises NoReply / BadReply. The device sends
+        counts of 0 to 255 (states 0 and 1), so every error value, and every
+        number that garbage digits make outside that range, falls outside it.
+        scale: the volts factor when the library has scaled the value (EAD,
+        PEAD), None for the integer readings."""
         if scale is None:
+            low, high = STATE_RANGE if function == "EB" else COUNT_RANGE
             reply_value = result
         else:
-            reply_value = round(result * 255 / scale)
-            if abs(reply_value * scale / 255 - result) > 1e-9 * abs(result):
-                return result  # not a scaled whole number, so not an error value
-        if reply_value == REPLY_NOT_NUMERIC:
-            text = self._reply_text()
+            low, high = 0.0, scale
+            reply_value = result * 255 / scale
+        if low <= result <= high:
+            return result
+        text = self._reply_text()
+        whole = round(reply_value) if math.isfinite(reply_value) else None
+        is_whole = whole is not None and abs(whole - reply_value) <= 1e-9 * max(1.0, abs(reply_value))
+        # a line that ended in a carriage return came whole: the value is what the device sent
+        complete = text.endswith("\r")
+        if is_whole and whole == REPLY_NOT_NUMERIC and complete:
             raise BadReply("%s(%d): the reply %r holds no number (library result %r)"
                            % (function, channel, text, result),
-                           function, channel, result, reply_value, text)
-        if REPLY_TIMEOUT_BASE - MAX_REPLY_LENGTH <= reply_value <= REPLY_TIMEOUT_BASE:
-            text = self._reply_text()
+                           function, channel, result, whole, text)
+        if is_whole and REPLY_TIMEOUT_BASE - MAX_REPLY_LENGTH <= whole <= REPLY_TIMEOUT_BASE and not complete:
             raise NoReply("%s(%d): no reply line within a second, %d character(s) received (library result %r)"
-                          % (function, channel, REPLY_TIMEOUT_BASE - reply_value, result),
-                          function, channel, result, reply_value, text)
-        return result
+                          % (function, channel, REPLY_TIMEOUT_BASE - whole, result),
+                          function, channel, result, whole, text)
+        unit = "" if scale is None else " V"
+        raise BadReply("%s(%d): the reply %r gives %r%s, outside the channel's %g to %g%s: not a reading"
+                       % (function, channel, text, result, unit, low, high, unit),
+                       function, channel, result, whole if is_whole else reply_value, text)
 
     def _name(self, function, channel, accepted):
         ch = self._arg(function, channel, (channel,))
@@ -545,23 +805,25 @@ class Driver:
     def sad(self, channel, volts):
         """Sets analog output 0 in volts (0.0 to 5.0) and returns the volts."""
         ch = self._arg("SAD", channel, (channel, volts))
+        value = self._volts_arg("SAD", volts, (channel, volts))
         with self._lock:
-            result = self.raw.SAD(ch, float(volts))
-        return self._check_output("SAD", ch, channel, volts, result)
+            result = self.raw.SAD(ch, value)
+        return self._check_output("SAD", ch, channel, volts, value, result)
 
     def psad(self, channel, volts):
         """As sad(), through the library's PSAD, which passes reals by address."""
         ch = self._arg("PSAD", channel, (channel, volts))
-        arg = ctypes.c_double(float(volts))
+        value = self._volts_arg("PSAD", volts, (channel, volts))
+        arg = ctypes.c_double(value)
         with self._lock:
             result = self.raw.PSAD(ch, ctypes.byref(arg))[0]
-        return self._check_output("PSAD", ch, channel, volts, result)
+        return self._check_output("PSAD", ch, channel, volts, value, result)
 
-    def _check_output(self, function, ch, channel, volts, result):
+    def _check_output(self, function, ch, channel, volts, value, result):
         if result == float(INVALID_VALUE):
             if ch != 0:
                 self._reject(function, (channel, volts), result, False, InvalidChannel, "the analog output is 0")
-            if not 0.0 <= float(volts) <= OUTPUT_VOLTS_MAX:
+            if not 0.0 <= value <= OUTPUT_VOLTS_MAX:
                 self._reject(function, (channel, volts), result, False, InvalidValue, "volts are 0.0 to 5.0")
         return result
 

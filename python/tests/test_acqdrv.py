@@ -7,6 +7,7 @@ ACQDRV_ORPHYSIM the simulator; without them the newest build under out/ is used.
 """
 
 import builtins
+import fcntl
 import glob
 import json
 import os
@@ -255,6 +256,48 @@ class ChannelsOnSimulator(SimulatorCase):
                 self.assertEqual(caught.exception.function, name.upper())
                 self.assertEqual(self.sim.received(), wire)
 
+    def test_arguments_of_every_kind_alike(self):
+        self.sim.command("value 3 51")
+        rows = [
+            ("ead", (3,), 1.0, b"XEA 3\r", "an int"),
+            ("ead", ("3",), 1.0, b"XEA 3\r", "a text holding a channel, as volts may be"),
+            ("ead", (3.0,), 1.0, b"XEA 3\r", "a float without a fraction"),
+            ("ea", (" 3 ",), 51, b"XEA 3\r", "spaces around the number"),
+            ("eb", ("2",), 1, b"XEBIT 2\r", "binary input by text"),
+            ("sa", ("0", "100"), 100, b"XSA 100\r", "raw output by text"),
+            ("sb", ("4", "1"), 1, b"XSBIT 4\r", "binary output and state by text"),
+            ("sad", ("0", "2.5"), 2.5, b"XSA 128\r", "volts by text"),
+            ("psad", (0, 2), 2.0, b"XSA 102\r", "volts as an int"),
+        ]
+        try:
+            for name, args, expected, wire, why in rows:
+                with self.subTest(why=why, call=name, args=args):
+                    self.assertEqual(getattr(self.host, name)(*args), expected)
+                    self.assertEqual(self.sim.received(), wire)
+        finally:
+            self.sim.command("value 3 128")
+            self.host.sb(4, 0)
+
+    def test_arguments_that_are_no_number_are_refused_unsent(self):
+        rows = [
+            ("ead", ("x",), acqdrv.InvalidChannel, "not a whole number", "a text without a number"),
+            ("ead", (3.5,), acqdrv.InvalidChannel, "not a whole number", "a channel with a fraction"),
+            ("ea", ("70000",), acqdrv.InvalidChannel, "does not fit in 16 bits", "a text too large"),
+            ("sb", (1, "on"), acqdrv.InvalidValue, "not a whole number", "a state that is a word"),
+            ("sad", (0, 10 ** 400), acqdrv.InvalidValue, "too large", "an int too large for a double"),
+            ("sad", (0, "2,5"), acqdrv.InvalidValue, "could not convert", "a decimal comma"),
+            ("psad", (0, "volts"), acqdrv.InvalidValue, "could not convert", "pointer form, no number"),
+        ]
+        for name, args, kind, text, why in rows:
+            with self.subTest(why=why, call=name, args=args):
+                with self.assertRaises(kind) as caught:
+                    getattr(self.host, name)(*args)
+                self.assertIn(text, str(caught.exception))
+                self.assertIsNone(caught.exception.result, "the library was not called")
+                self.assertEqual(self.sim.received(), b"")
+        with self.assertRaises(TypeError):
+            self.host.ead(None)
+
     def test_raw_functions_give_the_librarys_own_results(self):
         self.assertEqual(self.host.raw("EAD", 8), -777.0)
         self.assertEqual(self.host.raw("NEAD", 8), {"bytes": ""})
@@ -431,6 +474,53 @@ class CommandLine(unittest.TestCase):
         finally:
             sim.close()
 
+    def test_read_exits_1_when_a_reading_fails(self):
+        require_build()
+        sim = Simulator("--fault", "silent")
+        try:
+            read = self.run_cli("read", "0", "--module", "ACQDRV2", "--port", sim.path)
+        finally:
+            sim.close()
+        self.assertEqual(read.returncode, 1, read.stderr)
+        self.assertEqual(read.stdout.splitlines()[1].split(), ["0", "Voie", "0", "(V)", "no", "reply", "no", "reply"])
+        self.assertIn("2 readings failed", read.stderr)
+
+    def test_a_port_problem_stops_read_before_the_load(self):
+        read = self.run_cli("read", "0", "--port", "/nonexistent/ttyUSB7")
+        self.assertEqual(read.returncode, 1)
+        self.assertIn("'/nonexistent/ttyUSB7' does not exist", read.stderr)
+        self.assertEqual(read.stdout, "")
+
+    def test_info_says_which_library_it_chose_and_never_a_sanitizer_build(self):
+        """A checkout after the full test run: the ordinary build, and newer
+        sanitizer builds beside it that would not load into this python."""
+        require_build()
+        real = os.path.abspath(os.path.join(library_dir(), "libacqdrv2.so"))
+        if os.path.exists("/usr/local/lib/libacqdrv2.so"):
+            self.skipTest("a library installed under /usr/local comes first on this machine")
+        with tempfile.TemporaryDirectory() as checkout:
+            shutil.copytree(os.path.join(PYTHON_DIR, "acqdrv"), os.path.join(checkout, "python", "acqdrv"))
+            ordinary = os.path.join(checkout, "out", "build", "build")
+            os.makedirs(ordinary)
+            os.symlink(real, os.path.join(ordinary, "libacqdrv2.so"))
+            marks = {"asan": b"__asan_init", "tsan": b"__tsan_init", "fuzz": b"LLVMFuzzerTestOneInput"}
+            for name, mark in marks.items():
+                folder = os.path.join(checkout, "out", name, "build")
+                os.makedirs(folder)
+                with open(os.path.join(folder, "libacqdrv2.so"), "wb") as f:
+                    f.write(b"\x7fELF instrumented: " + mark)
+            sim = Simulator()
+            try:
+                env = dict(os.environ, PYTHONPATH=os.path.join(checkout, "python"))
+                env.pop("ACQDRV_LIBRARY_PATH", None)
+                info = subprocess.run([sys.executable, "-m", "acqdrv", "info", "--module", "ACQDRV2", "--port",
+                                       sim.path], env=env, capture_output=True, text=True, timeout=ANSWER_TIMEOUT)
+            finally:
+                sim.close()
+        self.assertEqual(info.returncode, 0, info.stderr)
+        self.assertIn("library:   %s (the build out/build)\n" % os.path.realpath(real), info.stdout)
+        self.assertIn("port:      COM2 -> %s (from --port): ready\n" % sim.path, info.stdout)
+
     def test_bad_arguments(self):
         bad = self.run_cli("read", "9")
         self.assertEqual(bad.returncode, 2)
@@ -443,16 +533,18 @@ class CommandLine(unittest.TestCase):
 
 class FakeLibrary:
     """Entry points that return scripted results, for the package's reading of
-    results that the simulator cannot make the library produce."""
+    results that the simulator cannot make the library produce. `reply` is
+    the raw text NEA hands back."""
 
     def __init__(self, results):
         self.results = results
+        self.reply = b"12345"
         self._name = "fake"
         for name in ("DLLFUNCTIONDIRECTORY", "PEAD", "NEAD", "SA", "NSA", "SAD", "NSAD", "NEB", "SB", "NSB",
                      "DETAIL", "PSAD", "RSA", "RSAD", "RSB", "WEP"):
             setattr(self, name, lambda *args: None)
         self.TITRE = lambda: b"Orphy GTS, Com2:"
-        self.NEA = lambda channel: b"12345"
+        self.NEA = lambda channel: self.reply
         for name in ("EA", "EAD", "EB"):
             setattr(self, name, self._scripted(name))
 
@@ -464,30 +556,40 @@ class ReadingResults(unittest.TestCase):
     def test_error_values_and_rejections(self):
         fake = FakeLibrary({})
         driver = acqdrv.Driver(fake, "ACQDRV2", "/fake", None)
+        timed_out, whole = b"12345", b"12345\r"  # the text a reading left, without and with its end of line
         rows = [
-            ("EA", 0, 255, 255, "top reading"),
-            ("EA", 0, -777, acqdrv.NoReply, "on a valid channel -777 is 77 characters without CR"),
-            ("EA", 9, -777, acqdrv.InvalidChannel, "on a bad channel -777 is the rejection"),
-            ("EA", 0, -955, acqdrv.NoReply, "the 255 characters the library keeps, no CR"),
-            ("EA", 0, -956, -956, "beyond any error value: what the device sent"),
-            ("EA", 0, -771, acqdrv.BadReply, "no number in the reply"),
-            ("EB", 3, -700, acqdrv.NoReply, "binary input, silent device"),
-            ("EB", 3, -5, -5, "a negative number the device sent"),
-            ("EAD", 4, -700 * 0.1 / 255, acqdrv.NoReply, "error value scaled by 0.1"),
-            ("EAD", 6, -771 / 255, acqdrv.BadReply, "channel 6 only divides"),
-            ("EAD", 0, -0.5, -0.5, "negative volts that are no scaled error value"),
-            ("EAD", 7, -777.0, -777.0, "-777.0 on a valid channel is a reading, not a rejection"),
+            ("EA", 0, 255, whole, 255, "top reading"),
+            ("EA", 0, 0, whole, 0, "bottom reading"),
+            ("EA", 0, -777, timed_out, acqdrv.NoReply, "on a valid channel -777 is 77 characters without CR"),
+            ("EA", 9, -777, whole, acqdrv.InvalidChannel, "on a bad channel -777 is the rejection"),
+            ("EA", 0, -955, timed_out, acqdrv.NoReply, "the 255 characters the library keeps, no CR"),
+            ("EA", 0, -956, timed_out, acqdrv.BadReply, "beyond any error value: garbage the device sent"),
+            ("EA", 0, -771, b"ab?c\r", acqdrv.BadReply, "no number in a complete reply"),
+            ("EA", 0, -771, timed_out, acqdrv.NoReply, "-771 without CR is 71 characters and no end of line"),
+            ("EA", 0, -800, b"-800\r", acqdrv.BadReply, "a complete reply of -800 is no time-out"),
+            ("EA", 0, 256, b"256\r", acqdrv.BadReply, "above the top count"),
+            ("EB", 3, -700, b"", acqdrv.NoReply, "binary input, silent device"),
+            ("EB", 3, 1, b"1\r", 1, "binary input set"),
+            ("EB", 3, -5, b"-5\r", acqdrv.BadReply, "a negative number the device sent is no state"),
+            ("EB", 3, -2762, b"-27a62\r", acqdrv.BadReply, "garbage digits make no state"),
+            ("EAD", 4, -700 * 0.1 / 255, b"", acqdrv.NoReply, "error value scaled by 0.1: -0.2745 V"),
+            ("EAD", 5, 0.1, b"255\r", 0.1, "top of the 0-0.1 V range"),
+            ("EAD", 6, -771 / 255, b"x\r", acqdrv.BadReply, "channel 6 only divides"),
+            ("EAD", 0, -0.5, b"-25.5\r", acqdrv.BadReply, "negative volts that are no scaled error value"),
+            ("EAD", 0, 2515.88, b"128329\r", acqdrv.BadReply, "2515.88 V on a 0-5 V input"),
+            ("EAD", 7, -777.0, b"-99067.5\r", acqdrv.BadReply, "-777.0 on a valid channel is no rejection"),
         ]
-        for function, channel, result, expected, why in rows:
+        for function, channel, result, reply, expected, why in rows:
             with self.subTest(why=why):
                 fake.results[(function, channel)] = result
+                fake.reply = reply
                 call = getattr(driver, function.lower())
                 if isinstance(expected, type):
                     with self.assertRaises(expected) as caught:
                         call(channel)
                     self.assertEqual(caught.exception.result, result)
                     if isinstance(caught.exception, acqdrv.DeviceError):
-                        self.assertEqual(caught.exception.reply_text, "12345")
+                        self.assertEqual(caught.exception.reply_text, reply.decode())
                 else:
                     self.assertEqual(call(channel), expected)
 
@@ -508,7 +610,8 @@ class Loading(unittest.TestCase):
                 ({"path": os.path.join(folder, "missing.so")}, {}, acqdrv.LoadError, "missing.so", "missing file"),
                 ({"module": "ACQDRV1"}, {"ACQDRV_LIBRARY_PATH": folder}, acqdrv.LoadError, "libacqdrv1.so",
                  "the search path is final: no fall back to another build"),
-                ({"module": "ACQDRV2", "path": folder}, {}, acqdrv.LoadError, "cannot load", "a file that is no library"),
+                ({"module": "ACQDRV2", "path": folder, "check_port": False}, {}, acqdrv.LoadError, "cannot load",
+                 "a file that is no library"),
             ]
             for kwargs, env, kind, text, why in rows:
                 with self.subTest(why=why), mock.patch.dict(os.environ, env):
@@ -525,6 +628,136 @@ class Loading(unittest.TestCase):
                 with self.assertRaises(acqdrv.LoadError):
                     acqdrv.load("ACQDRV2", path=path, port="/dev/ttyUSB9")
                 self.assertEqual(os.environ["ACQDRV_COM2"], "/dev/ttyUSB7")
+
+
+class LibrarySearch(unittest.TestCase):
+    """Which file load() takes when it is not told, in a made-up checkout and
+    install prefix: the files are only looked at, never loaded."""
+
+    def layout(self, root, files):
+        for relative, content in files.items():
+            path = os.path.join(root, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+
+    def test_installed_first_then_the_ordinary_build_and_never_an_instrumented_one(self):
+        plain, tsan, asan = b"\x7fELF plain", b"\x7fELF __tsan_init", b"\x7fELF __asan_init __ubsan_handle_x"
+        lib = "libacqdrv1.so"
+        rows = [
+            ({"out/build/build/" + lib: plain, "out/tsan/build/" + lib: tsan}, "python/acqdrv", None,
+             "out/build/build/" + lib, "the build out/build", "the thread sanitizer's build is newer"),
+            ({"out/asan/build/" + lib: asan, "out/tsan/build/" + lib: tsan}, "python/acqdrv", None,
+             lib, "sanitizer or fuzzing builds left out", "only sanitizer builds: none of them"),
+            ({"out/debug/build/" + lib: plain, "out/asan/build/" + lib: asan}, "python/acqdrv", None,
+             "out/debug/build/" + lib, "the build out/debug", "another build without sanitizer"),
+            ({"prefix/lib/" + lib: plain, "out/build/build/" + lib: plain}, "python/acqdrv", None,
+             "prefix/lib/" + lib, "installed under", "an install under the default prefix comes first"),
+            ({"prefix/lib/x86_64-linux-gnu/" + lib: plain}, "python/acqdrv", None,
+             "prefix/lib/x86_64-linux-gnu/" + lib, "installed under", "a multiarch library folder"),
+            ({"site/lib/" + lib: plain, "out/build/build/" + lib: plain}, "site/lib/python3.11/site-packages/acqdrv",
+             None, "site/lib/" + lib, "as the package is", "the prefix the package is installed in"),
+            ({"python/acqdrv/" + lib: plain, "prefix/lib/" + lib: plain}, "python/acqdrv", None,
+             "python/acqdrv/" + lib, "installed next to the package", "a library copied beside the package"),
+            ({"out/build/build/" + lib: plain}, "python/acqdrv", "libacqdrv1.so.1",
+             "libacqdrv1.so.1", "the system loader's cache", "ldconfig knows an installed one"),
+        ]
+        for files, package, cached, expected, how, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as root:
+                self.layout(root, files)
+                newest = time.time() + 10
+                for relative in files:
+                    if "san" in relative:
+                        os.utime(os.path.join(root, relative), (newest, newest))
+                with mock.patch.object(acqdrv, "_package_dir", return_value=os.path.join(root, package)), \
+                        mock.patch.object(acqdrv, "DEFAULT_INSTALL_PREFIXES", (os.path.join(root, "prefix"),)), \
+                        mock.patch.object(acqdrv.ctypes.util, "find_library", return_value=cached), \
+                        mock.patch.dict(os.environ):
+                    os.environ.pop("ACQDRV_LIBRARY_PATH", None)
+                    target, found = acqdrv._find_library("ACQDRV1", None)
+                want = expected if expected in (lib, cached) else os.path.join(root, expected)
+                self.assertEqual(target, want)
+                self.assertIn(how, found)
+
+    def test_a_real_sanitizer_build_is_told_apart(self):
+        """The marks the search looks for, in the sanitizer builds that
+        scripts/test-sanitizers.sh leaves, when they are there."""
+        found = glob.glob(os.path.join(REPO, "out", "[at]san", "build", "libacqdrv1.so"))
+        if not found:
+            self.skipTest("no sanitizer build under out/")
+        for path in found:
+            with self.subTest(path=path):
+                self.assertTrue(acqdrv._instrumented(path))
+        if library_dir():
+            self.assertFalse(acqdrv._instrumented(os.path.join(library_dir(), "libacqdrv1.so")))
+
+
+class PortChecks(unittest.TestCase):
+    """Port problems show at load, before the library is loaded and opens the
+    port, with the checks that acq makes."""
+
+    def test_problems_found_at_load(self):
+        require_build()
+        sim = Simulator()
+        holder = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        try:
+            with tempfile.TemporaryDirectory() as folder:
+                regular = os.path.join(folder, "ttyUSB0")
+                with open(regular, "w") as f:
+                    f.write("not a tty\n")
+                rows = [
+                    ({"port": os.path.join(folder, "ttyUSB9")}, {}, "missing", "does not exist", "no such path"),
+                    ({"port": "/dev/serial/by-id/usb-none"}, {}, "missing", "is the USB adapter plugged in",
+                     "an unplugged adapter gets a hint"),
+                    ({"port": regular}, {}, "not a serial device", "is not a serial device", "a regular file"),
+                    ({"port": "/dev/null"}, {}, "not a serial device", "is not a serial device",
+                     "a character device that is no terminal"),
+                    ({"port": sim.path}, {}, "held by another program", "(pid %d, " % os.getpid(),
+                     "another program holds the lock: named"),
+                    ({"port": ""}, {}, "missing", "the device path is empty", "an empty port is no default"),
+                    ({}, {"ACQDRV_COM2": ""}, "missing", "ACQDRV_COM2=''", "an empty variable names itself"),
+                    ({}, {"ACQDRV_COM2": sim.path + " "}, "missing", "ACQDRV_COM2=%r" % (sim.path + " "),
+                     "a trailing space shows"),
+                ]
+                if os.path.exists("/dev/tty0"):
+                    rows.append(({"port": "/dev/tty0"}, {}, None, "/dev/tty0", "a console is no serial port"))
+                for kwargs, env, state, text, why in rows:
+                    with self.subTest(why=why), mock.patch.dict(os.environ, env):
+                        with self.assertRaises(acqdrv.PortError) as caught:
+                            acqdrv.load("ACQDRV2", path=library_dir(), **kwargs)
+                        self.assertIn(text, str(caught.exception))
+                        if state:
+                            self.assertEqual(caught.exception.state, state)
+                        self.assertIsInstance(caught.exception, acqdrv.LoadError)
+                        self.assertNotIn("ACQDRV2", acqdrv._loaded, "the library was not loaded")
+        finally:
+            os.close(holder)
+            sim.close()
+
+    def test_a_free_pty_is_ready_and_left_free(self):
+        require_build()
+        sim = Simulator()
+        try:
+            self.assertEqual(acqdrv.check_port(sim.path), acqdrv.PortStatus("ready", ""))
+            fd = os.open(sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # the check let go of its lock
+            finally:
+                os.close(fd)
+        finally:
+            sim.close()
+
+    def test_check_port_false_loads_as_the_library_does(self):
+        require_build()
+        host = Host()
+        try:
+            loaded = host.load(module="ACQDRV1", port="/dev/null", check_port=False)
+            self.assertEqual(loaded["port"], "/dev/null")
+            with self.assertRaises(acqdrv.NoReply):
+                host.eb(0)
+        finally:
+            host.close()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,11 +98,13 @@ class Simulator {
         }
     }
 
-    std::string Control(const std::string& command) {
+    std::string Control(const std::string& command, Ms timeout = 3000ms) {
         const std::string line = command + "\n";
         if (write(toSim_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "(write failed)";
-        return ReadLine();
+        return ReadLine(timeout);
     }
+
+    int stdinFd() const { return toSim_; }
 
     void CloseStdin() {
         close(toSim_);
@@ -431,6 +436,245 @@ TEST(OrphySim, StopsCleanlyAndRemovesItsLink) {
         EXPECT_EQ(LinkTarget(link), "");
     }
     rmdir(dir.c_str());
+}
+
+// The exit status of orphysim run with args and stdin at /dev/null, or -1
+// when it still runs after timeout (it is then killed).
+int RunToEnd(std::vector<std::string> args, Ms timeout) {
+    args.insert(args.begin(), ORPHYSIM_PATH);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OrphySim, LinkReplacesOnlyASymlinkIntoDevPts) {
+    struct Row {
+        const char* what;  // what sits at the link's path before the start
+        bool refused;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"file", true, "a user's file is never renamed over"},
+        {"folder", true, "nor a folder"},
+        {"foreign", true, "nor a symlink that points elsewhere"},
+        {"stale", false, "a link left by a simulator that was killed is taken over"},
+    };
+    const std::string dir = MakeTempDir();
+    const std::string link = dir + "/thesis.txt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string what = row.what;
+        if (what == "file") std::ofstream(link) << "data\n";
+        if (what == "folder") mkdir(link.c_str(), 0700);
+        if (what == "foreign") symlink("/etc/hostname", link.c_str());
+        if (what == "stale") symlink("/dev/pts/9999", link.c_str());
+        if (row.refused) {
+            EXPECT_EQ(RunToEnd({"--exit-on-eof", "--link", link}, 3000ms), 1);
+            struct stat info{};
+            ASSERT_EQ(lstat(link.c_str(), &info), 0) << "the path is gone";
+            if (what == "file") {
+                EXPECT_EQ(FileText(link), "data\n");
+            } else if (what == "folder") {
+                EXPECT_TRUE(S_ISDIR(info.st_mode));
+            } else {
+                EXPECT_EQ(LinkTarget(link), "/etc/hostname");
+            }
+        } else {
+            Simulator sim({"--link", link});
+            EXPECT_EQ(LinkTarget(link), sim.path());
+            sim.CloseStdin();
+            EXPECT_EQ(sim.Wait(2000ms), 0);
+        }
+        if (what == "folder") rmdir(link.c_str());
+        unlink(link.c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+TEST(OrphySim, EndlessAndStalledSourcesAreBoundedAndStoppable) {
+    const std::string dir = MakeTempDir();
+    const std::string fifo = dir + "/series.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    // devices that never end are refused at once, not read at full speed
+    for (const char* device : {"/dev/urandom", "/dev/zero"}) {
+        SCOPED_TRACE(device);
+        EXPECT_EQ(RunToEnd({"--exit-on-eof", "--signal", std::string("0=csv:") + device}, 2000ms), 2);
+    }
+
+    // a FIFO that nobody writes: SIGTERM still ends the start-up at once
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        execl(ORPHYSIM_PATH, ORPHYSIM_PATH, "--signal", ("0=csv:" + fifo).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(300'000);
+    const auto killedAt = Clock::now();
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_LT(Clock::now() - killedAt, 1000ms);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+
+    // the same FIFO given while running: the device is back within the bound
+    // and a stop signal is not held up by the read
+    {
+        Simulator sim({});
+        const auto askedAt = Clock::now();
+        EXPECT_EQ(sim.Control("signal 0 csv:" + fifo, 8000ms).rfind("ERR signal: ", 0), 0u);
+        const auto took = Clock::now() - askedAt;
+        EXPECT_GT(took, 4000ms);
+        EXPECT_LT(took, 7000ms);
+        Client client(sim.path());
+        client.Send("XEA 0\r");
+        EXPECT_EQ(client.ReadReply(), "8\r");
+
+        const std::string line = "signal 0 csv:" + fifo + "\n";
+        ASSERT_EQ(write(sim.stdinFd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        usleep(300'000);
+        kill(sim.pid(), SIGTERM);
+        EXPECT_EQ(sim.Wait(1000ms), 0);
+    }
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(OrphySim, ClearsTheExclusiveModeThatAKilledClientLeft) {
+    Simulator sim({});
+    const pid_t client = fork();
+    if (client == 0) {
+        // as the library takes a port: its lock, then exclusive mode; then killed
+        const int fd = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) _exit(1);
+        for (;;) pause();
+    }
+    const int watch = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    const auto exclusive = [&]() {
+        int flag = 0;
+        ioctl(watch, TIOCGEXCL, &flag);
+        return flag != 0;
+    };
+    const auto waitFor = [&](bool wanted, Ms limit) {
+        for (const auto end = Clock::now() + limit; Clock::now() < end; usleep(10'000)) {
+            if (exclusive() == wanted) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitFor(true, 2000ms));
+    // a live client keeps its exclusive mode
+    usleep(500'000);
+    EXPECT_TRUE(exclusive());
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(waitFor(false, 1000ms)) << "the dead client's exclusive mode stays";
+    close(watch);
+}
+
+// orphysim as a job of an interactive shell: its stdin, stdout and stderr
+// are the session's terminal, and it runs in a process group of its own,
+// in the background or brought to the foreground.
+TEST(OrphySim, BackgroundJobOnATerminalServesAndLeavesTheTerminalAlone) {
+    for (const bool foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "in the foreground it takes the lines typed" : "started with & in a shell");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string terminal = ptsname(master);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t shell = fork();
+        if (shell == 0) {
+            // the shell: a session leader with the terminal as its controlling tty
+            setsid();
+            const int tty = open(terminal.c_str(), O_RDWR);
+            const pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                dup2(tty, STDIN_FILENO);
+                dup2(tty, STDOUT_FILENO);
+                dup2(tty, STDERR_FILENO);
+                execl(ORPHYSIM_PATH, ORPHYSIM_PATH, static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            setpgid(job, job);
+            if (foreground) {
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(tty, job);
+            }
+            (void)!write(report[1], &job, sizeof job);
+            int status = 0;
+            waitpid(job, &status, WUNTRACED);
+            if (WIFSTOPPED(status)) {
+                kill(job, SIGKILL);
+                _exit(3);
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+        }
+        close(report[1]);
+        pid_t job = -1;
+        ASSERT_EQ(read(report[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+        close(report[0]);
+
+        // the PTY line comes out on the terminal, with its line end translated
+        std::string said;
+        const auto deadline = Clock::now() + 3000ms;
+        while (said.find('\n') == std::string::npos && WaitReadable(master, deadline) > 0) {
+            char buffer[256];
+            const ssize_t count = read(master, buffer, sizeof buffer);
+            if (count <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(count));
+        }
+        ASSERT_EQ(said.rfind("PTY ", 0), 0u) << said;
+        const std::string device = said.substr(4, said.find_first_of("\r\n") - 4);
+
+        // what the user types next is the shell's, unless the job is in the foreground
+        ASSERT_EQ(write(master, "quit\n", 5), 5);
+        usleep(400'000);
+        int status = 0;
+        if (foreground) {
+            ASSERT_EQ(waitpid(shell, &status, 0), shell);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            Client client(device);
+            client.Send("XEA 0\r");
+            EXPECT_EQ(client.ReadReply(), "8\r");
+            EXPECT_EQ(waitpid(shell, &status, WNOHANG), 0) << "the job has stopped or ended";
+            kill(job, SIGTERM);
+            ASSERT_EQ(waitpid(shell, &status, 0), shell);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3 = stopped (tty input): " << status;
+        }
+        close(master);
+    }
 }
 
 TEST(OrphySim, RefusesBadOptionsAndControlCommands) {

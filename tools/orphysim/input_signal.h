@@ -34,7 +34,9 @@ struct Signal {
 // Reads a shape: "const:N", "sine:MID:AMP:PERIOD_S", "ramp:MIN:MAX:PERIOD_S",
 // "noise:MID:AMP" or "csv:FILE" (one value per line, or "t,value" rows whose
 // t is ignored; blank lines, '#' comments and lines that are not numbers are
-// skipped). Periods must be positive. The shape's time starts at start.
+// skipped). Periods must be positive. The shape's time starts at start. A csv
+// source is a regular file of at most 16 MiB or a pipe that ends within 5 s;
+// a device is refused, and a signal that arrives during the read ends it.
 // On failure returns nothing and says why in error.
 //   ParseSignal("sine:128:100:2", t, e)  -> a sine around 128, 100 each way, 2 s per turn
 //   ParseSignal("ramp:0:255", t, e)      -> nothing: the period is missing

@@ -3,6 +3,8 @@
 // serves the pty master and the line-based control interface on stdin.
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,10 @@ constexpr auto SETTLE_QUIET = std::chrono::milliseconds(20);
 constexpr auto SETTLE_LIMIT = std::chrono::milliseconds(250);
 // Fastest pacing accepted; beyond it pacing is below the poll loop's resolution.
 constexpr long MAX_PACE_BAUD = 1'000'000;
+// How often a stdin terminal is looked at again while orphysim is in the
+// background, and a stale exclusive flag on the slave looked for: a client
+// sees either within a moment.
+constexpr auto HOUSEKEEPING_EVERY = std::chrono::milliseconds(200);
 
 constexpr const char* HELP = R"(usage: orphysim [options]
 
@@ -58,7 +64,9 @@ Options (each also as --option=VALUE):
                         noise:MID:AMP             (uniform in MID-AMP..MID+AMP, --seed)
                         csv:FILE                  (one value per line, or "t,value" rows
                                                    with t ignored; one value per reading,
-                                                   looping; '#' lines and headers skipped)
+                                                   looping; '#' lines and headers skipped;
+                                                   a file of at most 16 MiB, or a pipe
+                                                   that ends within 5 s)
                       Readings are rounded and clamped to 0..255. The time of a
                       sine or ramp starts when the signal is set.
   --bit N=0|1         binary input N reads 0 or 1
@@ -71,7 +79,9 @@ Options (each also as --option=VALUE):
                       (1.04 ms at 9600); default: no pacing
   --log FILE          log traffic and notes (time, RX/TX, hex, printable); "-" = stderr.
                       Without it, notes (ignored lines, faults) still go to stderr.
-  --link PATH         create or replace the symlink PATH -> slave path; removed at exit
+  --link PATH         create the symlink PATH -> slave path, removed at exit; it
+                      replaces only a symlink into /dev/pts (an earlier simulator's),
+                      never a file, a folder or another symlink
   --exit-on-eof       exit when stdin reaches end of file (default: keep running)
   --help              this text
 Defaults: analog input ch reads 16*ch+8 (8, 24, ..., 120); binary inputs read 0.
@@ -92,7 +102,10 @@ Fault modes:
   hangup      the next command line closes the pty (the client sees POLLHUP and
               EIO); the mode then returns to none. Use "replug" to plug back in.
 
-Control commands on stdin, one per line; each answered by one line on stdout:
+Control commands on stdin, one per line; each answered by one line on stdout.
+When stdin is a terminal, it is read only while orphysim runs in the
+foreground: started with "&" in an interactive shell, it serves its device
+and leaves the terminal to the shell (fg brings the control lines back).
   value CH N          -> OK ...      analog input CH reads N
   signal CH SHAPE     -> OK ...      SHAPE as for --signal, or "default"
   bit N 0|1           -> OK ...
@@ -111,6 +124,9 @@ Control commands on stdin, one per line; each answered by one line on stdout:
   line has been quiet for 20 ms (250 ms at most), so that bytes a client has
   just written are counted.
 SIGTERM, SIGINT and SIGHUP exit cleanly, removing the symlink.
+A client that dies holding the slave in exclusive mode (TIOCEXCL) leaves the
+flag set; once no client holds the slave's lock (flock), orphysim clears it
+within 0.2 s, so that the next client can open the port.
 )";
 
 volatile std::sig_atomic_t g_stopSignal = 0;
@@ -176,6 +192,8 @@ class Simulator {
     void Unplug(const std::string& why);
     bool Replug(std::string& error);
     void RemoveLink();
+    bool StdinIsOurs() const;
+    void ClearStaleExclusive();
     std::optional<Clock::time_point> NextDeadline() const;
 
     Clock::time_point start_;
@@ -200,6 +218,8 @@ class Simulator {
     };
     std::optional<Settle> settling_;
     bool stdinOpen_ = true;
+    bool stdinTerminal_ = false;  // a terminal is read only while it has us in the foreground
+    Clock::time_point nextHousekeeping_{};
     bool quit_ = false;
 };
 
@@ -296,7 +316,10 @@ std::optional<int> Simulator::Configure(int argc, char** argv) {
     if (logPath && !log_.Open(*logPath, error)) return usage(error);
     device_.Reseed(seed);
     for (const auto& [channel, shape] : inputs) {
-        if (!SetInput(channel, shape, error)) return usage("input " + std::to_string(channel) + ": " + error);
+        if (!SetInput(channel, shape, error)) {
+            if (g_stopSignal != 0) return 128 + g_stopSignal;
+            return usage("input " + std::to_string(channel) + ": " + error);
+        }
     }
     return std::nullopt;
 }
@@ -310,6 +333,23 @@ void Simulator::RemoveLink() {
         unlink(link_.c_str());
     }
     linkTarget_.clear();
+}
+
+bool Simulator::StdinIsOurs() const {
+    // a background job that read its terminal would be stopped by SIGTTIN
+    return !stdinTerminal_ || tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+void Simulator::ClearStaleExclusive() {
+    if (pty_.slave < 0) return;
+    int exclusive = 0;
+    if (ioctl(pty_.slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+    // a live client takes its flock before exclusive mode and keeps it: a free
+    // lock means the client that set the flag is gone
+    if (flock(pty_.slave, LOCK_EX | LOCK_NB) != 0) return;
+    ioctl(pty_.slave, TIOCNXCL);
+    flock(pty_.slave, LOCK_UN);
+    log_.Event("cleared the exclusive mode that a vanished client left on " + pty_.path);
 }
 
 void Simulator::Unplug(const std::string& why) {
@@ -430,6 +470,8 @@ void Simulator::ReadControl() {
     char buffer[4096];
     const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    // a terminal that went to another job between poll and read: not an end
+    if (count < 0 && errno == EIO && stdinTerminal_) return;
     if (count <= 0) {
         // end of the control stream: a last line without its newline still counts
         if (!controlBuffer_.empty()) controlLines_.push_back(controlBuffer_);
@@ -508,6 +550,7 @@ std::optional<Clock::time_point> Simulator::NextDeadline() const {
         deadline = std::max(pending_.front().due, lineFreeAt_);
     }
     if (settling_ && (!deadline || settling_->quietUntil < *deadline)) deadline = settling_->quietUntil;
+    if (!deadline || nextHousekeeping_ < *deadline) deadline = nextHousekeeping_;
     return deadline;
 }
 
@@ -542,17 +585,22 @@ int Simulator::Run() {
     sigdelset(&pollMask, SIGINT);
     sigdelset(&pollMask, SIGHUP);
 
+    stdinTerminal_ = isatty(STDIN_FILENO) != 0;
     while (g_stopSignal == 0) {
         ProcessControlLines(Clock::now());
         if (quit_) break;
         if (!stdinOpen_ && exitOnEof_ && controlLines_.empty() && !settling_) break;
         FlushPending();
+        if (const auto now = Clock::now(); now >= nextHousekeeping_) {
+            ClearStaleExclusive();
+            nextHousekeeping_ = now + HOUSEKEEPING_EVERY;
+        }
 
         pollfd fds[2];
         nfds_t count = 0;
         int stdinSlot = -1;
         int masterSlot = -1;
-        if (stdinOpen_) {
+        if (stdinOpen_ && StdinIsOurs()) {
             stdinSlot = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
@@ -602,6 +650,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGHUP, &stop, nullptr);
+    // started with "&" on a terminal: neither reading nor writing it may stop us
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
 
     orphysim::Simulator simulator(orphysim::Clock::now());
     if (const auto status = simulator.Configure(argc, argv)) return *status;

@@ -2,6 +2,7 @@
 #include "pseudo_terminal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace orphysim {
 
@@ -80,9 +82,43 @@ void ClosePty(Pty& pty) {
     pty.slave = -1;
 }
 
+namespace {
+
+// Where the simulator's own links point: the slave of a pty.
+constexpr const char PTY_FOLDER[] = "/dev/pts/";
+
+}  // namespace
+
+bool MayReplaceLink(const std::string& link, std::string& error) {
+    struct stat info{};
+    if (lstat(link.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        error = Reason(("look at " + link).c_str());
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        char target[4096];
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)).rfind(PTY_FOLDER, 0) == 0) {
+            return true;
+        }
+        error = link + " is a symlink that does not point into " + PTY_FOLDER + "; orphysim leaves it alone";
+        return false;
+    }
+    error = link + " exists and is no symlink of orphysim's (" + (S_ISDIR(info.st_mode) ? "a folder" : "a file") +
+            "); orphysim replaces nothing else: name another path";
+    return false;
+}
+
 bool PointLink(const std::string& link, const std::string& target, std::string& error) {
+    // a free name is taken without a rename, which could replace what appeared meanwhile
+    if (symlink(target.c_str(), link.c_str()) == 0) return true;
+    if (errno != EEXIST) {
+        error = Reason(("symlink " + link).c_str());
+        return false;
+    }
+    if (!MayReplaceLink(link, error)) return false;
     const std::string temporary = link + ".orphysim-" + std::to_string(getpid());
-    unlink(temporary.c_str());
     if (symlink(target.c_str(), temporary.c_str()) != 0) {
         error = Reason(("symlink " + temporary).c_str());
         return false;

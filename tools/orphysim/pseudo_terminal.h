@@ -20,8 +20,14 @@ bool OpenPty(Pty& pty, std::string& error);
 // Safe on a closed pty; never retries close().
 void ClosePty(Pty& pty);
 
-// Makes link a symlink to target, replacing what was there in one rename so
-// that no client ever finds it missing. Returns false with a reason in error.
+// Whether link may be pointed elsewhere: it is absent, or a symlink into
+// /dev/pts, as the simulator makes them. A file, a folder or any other
+// symlink is refused with a reason in error.
+bool MayReplaceLink(const std::string& link, std::string& error);
+
+// Makes link a symlink to target, replacing in one rename what was there (so
+// that no client ever finds it missing), when MayReplaceLink allows it.
+// Returns false with a reason in error, and then has changed nothing.
 bool PointLink(const std::string& link, const std::string& target, std::string& error);
 
 }  // namespace orphysim

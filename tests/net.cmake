@@ -30,6 +30,7 @@ if(TARGET orphysim)
   add_executable(test_net_posix
     net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
     ${PROJECT_SOURCE_DIR}/platform/posix/net_posix.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
     ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
     ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
     ${PROJECT_SOURCE_DIR}/platform/port_table.cpp)

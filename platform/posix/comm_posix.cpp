@@ -53,7 +53,8 @@
 //
 // A map entry "rfc2217://HOST:PORT" or "socket://HOST:PORT" names a device on
 // another machine behind a ser2net server: the port then runs over the
-// network line of net_posix.cpp, under the same rules.
+// network line (platform/net_line.h, its sockets in net_posix.cpp), under the
+// same rules.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -74,7 +75,7 @@
 #include "platform/comm.h"
 #include "platform/port_table.h"
 #include "platform/port_url.h"
-#include "platform/posix/net_posix.h"
+#include "platform/net_line.h"
 #include "platform/posix/termios_settings.h"
 
 namespace acqdrv::platform {
@@ -107,7 +108,7 @@ struct Tty {
     bool tookBytes = false;             // the last read took bytes: the next does not watch the line
     termios found = {};                 // the tty's settings when fd was opened, given back at release
     bool network = false;               // the map names a server: the port runs over net
-    posix::NetLine net;
+    NetLine net;
 };
 
 using Port = PortTable<Tty>::Port;
@@ -336,7 +337,7 @@ void ForgetPortsInChild() {
     new (&table.mutex) std::mutex;
     for (Port& port : table.ports) {
         // a connection to a server is the parent's as well: the child lets its copy go
-        if (port.line.network) posix::NetForgetInChild(port, port.line.net);
+        if (port.line.network) NetForgetInChild(port, port.line.net);
         if (port.line.fd < 0) continue;
         close(port.line.fd);
         port.line.fd = -1;
@@ -370,11 +371,11 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     if (!tooLong && IsNetworkName(path)) {
         Port& port = table.ports[slot];
         port.settings = OPEN_SETTINGS;
-        int16_t code = posix::NetOpen(port, port.line.net, path);
+        int16_t code = NetOpen(port, port.line.net, path);
         int16_t handle = table.Claim(slot, code, MonotonicNs());
         // the code names the other port already: this one is not taken
         if (!port.wanted) {
-            posix::NetClose(port.line.net);
+            NetClose(port.line.net);
             return handle;
         }
         std::strcpy(port.line.path, path);
@@ -405,7 +406,7 @@ int16_t SetCommState(const DCB* dcb) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
-    if (port->line.network) return posix::NetSetState(*port, port->line.net, *dcb);
+    if (port->line.network) return NetSetState(*port, port->line.net, *dcb);
 
     termios check{};
     int16_t code = posix::LineSettingsToTermios(*dcb, &check);
@@ -423,7 +424,7 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
-    if (port->line.network) return posix::NetRead(*port, port->line.net, buffer, count);
+    if (port->line.network) return NetRead(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     return ReadWaiting(*port, buffer, count);
 }
@@ -433,7 +434,7 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
-    if (port->line.network) return posix::NetWrite(*port, port->line.net, buffer, count);
+    if (port->line.network) return NetWrite(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     int16_t written = WriteAll(*port, buffer, count);
     // this write found the line hung up: what it wrote went nowhere, and a
@@ -446,7 +447,7 @@ int16_t CloseComm(int16_t id) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
-    if (port->line.network) posix::NetClose(port->line.net);
+    if (port->line.network) NetClose(port->line.net);
     if (port->line.fd >= 0) ReleaseDevice(port->line.fd, &port->line.found, true);
     port->wanted = false;
     port->line.fd = -1;

@@ -16,9 +16,9 @@
 
 #include "e2e/e2e_support.h"
 #include "net/ser2net_support.h"
-#include "platform/posix/net_posix.h"
+#include "platform/net_line.h"
 
-namespace acqdrv::platform::posix {
+namespace acqdrv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -146,4 +146,4 @@ TEST_F(NetPosixTest, NoServerThere) {
 }
 
 }  // namespace
-}  // namespace acqdrv::platform::posix
+}  // namespace acqdrv::platform

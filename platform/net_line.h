@@ -1,8 +1,9 @@
 // A COM port whose device sits on another machine, behind a ser2net server:
 // the line over a TCP socket, in Telnet with Com Port Control (rfc2217://)
-// or raw (socket://). comm_posix.cpp hands a port whose map entry is such a
+// or raw (socket://). Each COM backend hands a port whose map entry is such a
 // name to these calls; the port table's rules (ids, wanted ports, when a port
-// that is down is tried again) stay its own.
+// that is down is tried again) stay its own. The same on every system: the
+// socket itself is the backend's (net_socket.h).
 //
 // How the line behaves, to look like a local port:
 // - Opening starts a connect that never blocks; a numeric address or
@@ -20,16 +21,15 @@
 //   connects only where the port map says and listens on nothing.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/net_socket.h"
 #include "platform/port_table.h"
 #include "platform/port_url.h"
 #include "platform/telnet_codec.h"
 
-namespace acqdrv::platform::posix {
+namespace acqdrv::platform {
 
 // Data bytes the line holds between the socket and ReadComm: one socket read
 // decodes into it whole. The server and the kernel hold the rest.
@@ -38,13 +38,11 @@ inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
 // settling: a reconnect on a LAN, with room for the settling.
 inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
 
-struct NameLookup;  // a host name being resolved in the background
-
 struct NetLine {
     enum class State : uint8_t { Down, Connecting, Settling, Up };
 
     PortUrl url;
-    int fd = -1;
+    SocketId socket = NO_SOCKET;
     State state = State::Down;
     int64_t sinceNs = 0;     // when the connect or the settling began
     int64_t settleNs = 0;    // how long this connection settles
@@ -52,9 +50,8 @@ struct NetLine {
     bool heardText = false;  // the server sent data before our first write
     bool tookBytes = false;  // the last read took bytes: the next does not watch the line
     bool resolved = false;   // address holds the server's address
-    sockaddr_storage address = {};
-    socklen_t addressLength = 0;
-    NameLookup* lookup = nullptr;
+    NetAddress address;
+    NameLookup* lookup = nullptr;  // the host name being resolved, if it is
     TelnetCodec codec;
     uint8_t queue[NET_QUEUE_CAPACITY] = {};
     std::size_t queueHead = 0;
@@ -90,4 +87,4 @@ void NetClose(NetLine& line);
 // program until a connection of the child's own is made.
 void NetForgetInChild(PortEntry& port, NetLine& line);
 
-}  // namespace acqdrv::platform::posix
+}  // namespace acqdrv::platform

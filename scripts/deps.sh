@@ -18,3 +18,6 @@ acqdrv_need_packages() {
 }
 
 ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev pkg-config python3 binutils)
+# What the tests need beyond the build: ser2net bridges the simulator's pty to
+# TCP for the network-port tests.
+ACQDRV_TEST_PACKAGES=(ser2net)

@@ -2,14 +2,14 @@
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) in out/fuzz and runs each for a bounded time,
 # starting from its committed seed corpus; prints the executions each reached.
-# ACQDRV_FUZZ_SECONDS sets the time per target (default 20, four targets).
+# ACQDRV_FUZZ_SECONDS sets the time per target (default 20, five targets).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 acqdrv_need_packages "${ACQDRV_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 jobs=$(nproc)
 seconds="${ACQDRV_FUZZ_SECONDS:-20}"
-targets=(fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line)
+targets=(fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line fuzz_telnet_codec)
 
 cmake -S . -B out/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DACQDRV_TOOLS=OFF -DACQDRV_FUZZ=ON \

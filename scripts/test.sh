@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-acqdrv_need_packages "${ACQDRV_BUILD_PACKAGES[@]}"
+acqdrv_need_packages "${ACQDRV_BUILD_PACKAGES[@]}" "${ACQDRV_TEST_PACKAGES[@]}"
 jobs=$(nproc)
 
 echo "== build and test (out/build)"

@@ -52,9 +52,10 @@ endif()
 # Fuzz targets. Each is one LLVMFuzzerTestOneInput; corpus_runner.cpp feeds it
 # the committed seed corpus so that every build checks the seeds, and under
 # clang with ACQDRV_FUZZ the same source becomes a libFuzzer binary.
-set(_fuzz_targets fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line)
+set(_fuzz_targets fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line fuzz_telnet_codec)
 foreach(target ${_fuzz_targets})
-  set(_sources fuzz/${target}.cpp $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>)
+  set(_sources fuzz/${target}.cpp $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
+    ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp)
   add_executable(${target}_seeds fuzz/corpus_runner.cpp ${_sources})
   target_include_directories(${target}_seeds PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target}_seeds PRIVATE acqdrv_fake_platform)

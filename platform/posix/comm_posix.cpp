@@ -50,6 +50,11 @@
 //   never taken behind its back.
 // While a port is wanted, open or not, naming it again gives COMM_ERR_OPEN and
 // disturbs nothing; only CloseComm gives a port up.
+//
+// A map entry "rfc2217://HOST:PORT" or "socket://HOST:PORT" names a device on
+// another machine behind a ser2net server: the port then runs over the
+// network line (platform/net_line.h, its sockets in net_posix.cpp), under the
+// same rules.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -69,6 +74,8 @@
 
 #include "platform/comm.h"
 #include "platform/port_table.h"
+#include "platform/port_url.h"
+#include "platform/net_line.h"
 #include "platform/posix/termios_settings.h"
 
 namespace acqdrv::platform {
@@ -100,6 +107,8 @@ struct Tty {
     char path[PATH_CAPACITY + 1] = {};  // the tty, fixed at OpenComm
     bool tookBytes = false;             // the last read took bytes: the next does not watch the line
     termios found = {};                 // the tty's settings when fd was opened, given back at release
+    bool network = false;               // the map names a server: the port runs over net
+    NetLine net;
 };
 
 using Port = PortTable<Tty>::Port;
@@ -327,6 +336,8 @@ int16_t WriteAll(Port& port, const char* buffer, int16_t count) {
 void ForgetPortsInChild() {
     new (&table.mutex) std::mutex;
     for (Port& port : table.ports) {
+        // a connection to a server is the parent's as well: the child lets its copy go
+        if (port.line.network) NetForgetInChild(port, port.line.net);
         if (port.line.fd < 0) continue;
         close(port.line.fd);
         port.line.fd = -1;
@@ -357,6 +368,22 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     if (path == nullptr || *path == '\0') path = DEFAULT_PATHS[slot];
     bool tooLong = std::strlen(path) > PATH_CAPACITY;
 
+    if (!tooLong && IsNetworkName(path)) {
+        Port& port = table.ports[slot];
+        port.settings = OPEN_SETTINGS;
+        int16_t code = NetOpen(port, port.line.net, path);
+        int16_t handle = table.Claim(slot, code, MonotonicNs());
+        // the code names the other port already: this one is not taken
+        if (!port.wanted) {
+            NetClose(port.line.net);
+            return handle;
+        }
+        std::strcpy(port.line.path, path);
+        port.line.fd = -1;
+        port.line.network = true;
+        return handle;
+    }
+
     Opened opened = tooLong ? Opened{-1, COMM_ERR_PATH_TOO_LONG, {}} : OpenDevice(path, OPEN_SETTINGS);
     int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
     Port& port = table.ports[slot];
@@ -370,6 +397,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     port.line.fd = opened.fd;
     port.line.found = opened.found;
     port.line.tookBytes = false;
+    port.line.network = false;
     return handle;
 }
 
@@ -378,6 +406,7 @@ int16_t SetCommState(const DCB* dcb) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) return NetSetState(*port, port->line.net, *dcb);
 
     termios check{};
     int16_t code = posix::LineSettingsToTermios(*dcb, &check);
@@ -395,6 +424,7 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return NetRead(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     return ReadWaiting(*port, buffer, count);
 }
@@ -404,6 +434,7 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return NetWrite(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
     int16_t written = WriteAll(*port, buffer, count);
     // this write found the line hung up: what it wrote went nowhere, and a
@@ -416,6 +447,7 @@ int16_t CloseComm(int16_t id) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) NetClose(port->line.net);
     if (port->line.fd >= 0) ReleaseDevice(port->line.fd, &port->line.found, true);
     port->wanted = false;
     port->line.fd = -1;

@@ -1,0 +1,291 @@
+// The network line of a COM port: connecting, settling, reading and writing
+// through the backend's socket, with the Telnet codec between the socket and
+// the port in rfc2217:// mode.
+#include "platform/net_line.h"
+
+#include <cstring>
+
+namespace acqdrv::platform {
+
+namespace {
+
+// A connection settles at least this long before it carries data, and twice
+// as long as its connect took: a server that refuses a host says so as soon
+// as it accepts, one round trip after our connect completes.
+constexpr int64_t SETTLE_MIN_NS = 20 * NS_PER_MS;
+constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
+// A connect that has not completed after this long is given up, and tried
+// again by the reopen rules.
+constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
+// When nothing waits, a read watches the socket this long for a first byte,
+// as a read of a tty does.
+constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
+// A write gives up when the socket takes no byte for this long.
+constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
+// Between two tries at a full socket queue a write waits this long for room.
+constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
+// Data bytes encoded at a time for sending: every byte may be doubled.
+constexpr std::size_t SEND_CHUNK = 256;
+
+// Closes the connection and empties what it held.
+void Disconnect(NetLine& line) {
+    if (line.socket != NO_SOCKET) SocketClose(line.socket);
+    line.socket = NO_SOCKET;
+    line.state = NetLine::State::Down;
+    line.queueHead = 0;
+    line.queueLength = 0;
+}
+
+// Takes the line down after its connection failed or ended, and says when
+// the port is tried again. Returns code.
+int16_t TakeDown(PortEntry& port, NetLine& line, int16_t code, NextTry next) {
+    Disconnect(line);
+    return MarkDown(port, code, NetNowNs(), next);
+}
+
+// Moves a background lookup on. Returns true once line.address holds the server.
+bool Resolve(NetLine& line) {
+    if (line.resolved) return true;
+    if (line.lookup == nullptr) {
+        line.lookup = StartLookup(line.url.host, line.url.port);
+        return false;
+    }
+    LookupState state = CheckLookup(line.lookup, &line.address);
+    if (state == LookupState::Busy) return false;
+    line.lookup = nullptr;
+    line.resolved = state == LookupState::Found;
+    return line.resolved;
+}
+
+// Starts a connect to the server. Returns 0 (connecting) or why not.
+int16_t Connect(PortEntry& port, NetLine& line) {
+    if (!Resolve(line)) return COMM_ERR_NOT_OPEN;
+    SocketId socket = NO_SOCKET;
+    int16_t code = SocketConnect(line.address, &socket);
+    if (code != 0) return code;
+    line.socket = socket;
+    line.state = NetLine::State::Connecting;
+    line.sinceNs = NetNowNs();
+    line.wroteData = false;
+    line.heardText = false;
+    line.tookBytes = false;
+    line.queueHead = 0;
+    line.queueLength = 0;
+    if (line.url.kind == NetKind::Rfc2217) {
+        line.codec.Start();
+        line.codec.GiveSettings(port.settings, line.sinceNs);
+    }
+    return 0;
+}
+
+// True when the line is connecting or connected, starting a connect first
+// when it is down and its last try lies REOPEN_INTERVAL_NS back.
+bool EnsureConnecting(PortEntry& port, NetLine& line) {
+    if (line.state != NetLine::State::Down) return true;
+    if (!ReopenDue(port, NetNowNs())) return false;
+    port.downCode = Connect(port, line);
+    return port.downCode == 0;
+}
+
+// Sends what the codec has for the server, as far as the socket takes it now.
+// Returns false when the connection failed.
+bool SendControl(NetLine& line) {
+    std::size_t count = 0;
+    const uint8_t* control = line.codec.PendingControl(&count);
+    while (count > 0) {
+        std::ptrdiff_t n = SocketSend(line.socket, control, count);
+        if (n < 0) return false;
+        if (n == 0) return true;  // the rest goes with a later call
+        line.codec.ControlSent(static_cast<std::size_t>(n));
+        control = line.codec.PendingControl(&count);
+    }
+    return true;
+}
+
+// Moves the connection on without waiting: a connect that completed starts to
+// settle, a settled one comes up, what the server sent is read into the queue
+// (when it is empty) and what the codec answers is sent. Returns 0, or why
+// the line went down.
+int16_t Service(PortEntry& port, NetLine& line) {
+    const int64_t now = NetNowNs();
+    if (line.state == NetLine::State::Connecting) {
+        int16_t code = 0;
+        ConnectState connect = SocketConnected(line.socket, &code);
+        if (connect == ConnectState::Failed) return TakeDown(port, line, code, NextTry::AfterInterval);
+        if (connect == ConnectState::Pending) {
+            if (now - line.sinceNs < CONNECT_TIMEOUT_NS) return 0;
+            return TakeDown(port, line, COMM_ERR_NOT_OPEN, NextTry::AfterInterval);
+        }
+        // the connect took about one round trip: settle for two
+        int64_t settle = 2 * (now - line.sinceNs);
+        line.settleNs = settle < SETTLE_MIN_NS ? SETTLE_MIN_NS : settle > SETTLE_MAX_NS ? SETTLE_MAX_NS : settle;
+        line.state = NetLine::State::Settling;
+        line.sinceNs = now;
+    }
+    if (line.state == NetLine::State::Settling && now - line.sinceNs >= line.settleNs) line.state = NetLine::State::Up;
+
+    if (line.queueLength == 0) {
+        uint8_t raw[NET_QUEUE_CAPACITY];
+        std::ptrdiff_t n = SocketReceive(line.socket, raw, sizeof raw);
+        if (n == SOCKET_CLOSED) {
+            // the server hung up: after text and before we spoke, it refused us
+            if (line.heardText && !line.wroteData) return TakeDown(port, line, COMM_ERR_OPEN, NextTry::AfterInterval);
+            return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+        }
+        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+        if (n > 0) {
+            std::size_t produced = static_cast<std::size_t>(n);
+            if (line.url.kind == NetKind::Rfc2217) {
+                // every decoded byte fits: the codec never gives more than it takes
+                produced = line.codec.Receive(raw, produced, line.queue, sizeof line.queue, now).produced;
+            } else {
+                std::memcpy(line.queue, raw, produced);
+            }
+            line.queueHead = 0;
+            line.queueLength = produced;
+            // before our first write the server's bytes are its own text, or answers meant for another host
+            if (line.state != NetLine::State::Up || !line.wroteData) {
+                if (produced > 0) line.heardText = true;
+                line.queueLength = 0;
+            }
+        }
+    }
+    // nothing goes to the server while it settles: a server that refuses us
+    // and finds our bytes unread would reset the connection, and its text be lost
+    if (line.url.kind == NetKind::Rfc2217 && line.state == NetLine::State::Up && !SendControl(line)) {
+        return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+    }
+    return 0;
+}
+
+// Waits for what the line waits for now, at most ns: a connect to complete,
+// a byte from the server.
+void WaitOnLine(const NetLine& line, int64_t ns) {
+    if (line.socket == NO_SOCKET || ns <= 0) return;
+    SocketWait(line.socket, line.state == NetLine::State::Connecting, ns);
+}
+
+// Waits until the line is up, for at most WRITE_WAIT_NS. Returns 0 once it
+// is up, or why it is not.
+int16_t AwaitUp(PortEntry& port, NetLine& line) {
+    const int64_t deadline = NetNowNs() + WRITE_WAIT_NS;
+    for (;;) {
+        int16_t code = Service(port, line);
+        if (code != 0) return code;
+        if (line.state == NetLine::State::Up) return 0;
+        int64_t now = NetNowNs();
+        if (now >= deadline) return COMM_ERR_TX_FULL;
+        int64_t pause = deadline - now;
+        // a settling line has nothing to wait for but its time, and what the server says meanwhile
+        int64_t settleLeft = line.sinceNs + line.settleNs - now;
+        if (line.state == NetLine::State::Settling && settleLeft < pause) pause = settleLeft > 0 ? settleLeft : 0;
+        WaitOnLine(line, pause);
+    }
+}
+
+// Sends all count data bytes on an up line, encoded for the server.
+int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t count) {
+    const auto* data = reinterpret_cast<const uint8_t*>(buffer);
+    const std::size_t total = static_cast<std::size_t>(count);
+    std::size_t done = 0;
+    int64_t lastProgress = NetNowNs();
+    uint8_t wire[2 * SEND_CHUNK];
+    std::size_t wireLength = 0;
+    std::size_t wireSent = 0;
+    while (done < total || wireSent < wireLength) {
+        if (wireSent == wireLength) {
+            std::size_t take = total - done < SEND_CHUNK ? total - done : SEND_CHUNK;
+            if (line.url.kind == NetKind::Rfc2217) {
+                std::size_t consumed = 0;
+                wireLength = line.codec.Encode(data + done, take, wire, sizeof wire, &consumed);
+                done += consumed;
+            } else {
+                std::memcpy(wire, data + done, take);
+                wireLength = take;
+                done += take;
+            }
+            wireSent = 0;
+        }
+        std::ptrdiff_t n = SocketSend(line.socket, wire + wireSent, wireLength - wireSent);
+        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+        if (n > 0) {
+            wireSent += static_cast<std::size_t>(n);
+            line.wroteData = true;
+            lastProgress = NetNowNs();
+            continue;
+        }
+        // the socket's queue is full: room comes as the server takes bytes, unless it has stopped
+        if (NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        SocketWait(line.socket, true, WRITE_POLL_NS);
+    }
+    return count;
+}
+
+}  // namespace
+
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name) {
+    NetClose(line);
+    line = NetLine{};
+    if (!ParsePortUrl(name, &line.url)) return COMM_ERR_NOT_OPEN;
+    line.resolved = AddressAtOnce(line.url.host, line.url.port, &line.address);
+    // a name still being resolved fails this try; the reopen rules try again
+    int16_t code = Connect(port, line);
+    // a server on this machine that is not there refuses at once
+    return code == 0 ? Service(port, line) : code;
+}
+
+int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings) {
+    int16_t code = CheckSettings(settings);
+    if (code != 0) return code;
+    // kept for every later connection, whether or not the line is up now
+    port.settings = settings;
+    if (!EnsureConnecting(port, line)) return port.downCode;
+    if (line.url.kind == NetKind::Rfc2217) line.codec.GiveSettings(settings, NetNowNs());
+    return Service(port, line);
+}
+
+int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count) {
+    if (!EnsureConnecting(port, line)) return port.downCode;
+    int16_t code = Service(port, line);
+    if (code != 0) return code;
+    // a read right after one that took bytes does not watch: its caller is emptying the queue
+    if (line.queueLength == 0 && !line.tookBytes) {
+        WaitOnLine(line, READ_POLL_NS);
+        code = Service(port, line);
+        if (code != 0) return code;
+    }
+    std::size_t take = static_cast<std::size_t>(count) < line.queueLength ? static_cast<std::size_t>(count) : line.queueLength;
+    std::memcpy(buffer, line.queue + line.queueHead, take);
+    line.queueHead += take;
+    line.queueLength -= take;
+    line.tookBytes = take > 0;
+    return static_cast<int16_t>(take);
+}
+
+int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t count) {
+    if (!EnsureConnecting(port, line)) return port.downCode;
+    int16_t code = AwaitUp(port, line);
+    if (code == 0) code = SendData(port, line, buffer, count);
+    // the connection had ended: a server back already takes the whole command on a new one
+    if (code < 0 && code != COMM_ERR_TX_FULL && line.state == NetLine::State::Down && EnsureConnecting(port, line)) {
+        code = AwaitUp(port, line);
+        if (code == 0) code = SendData(port, line, buffer, count);
+    }
+    return code;
+}
+
+void NetClose(NetLine& line) {
+    Disconnect(line);
+    if (line.lookup != nullptr) AbandonLookup(line.lookup);
+    line.lookup = nullptr;
+}
+
+void NetForgetInChild(PortEntry& port, NetLine& line) {
+    ForgetLookupInChild(line.lookup);
+    if (line.socket == NO_SOCKET) return;
+    // only the child's copy of the socket closes: the parent's connection goes on
+    Disconnect(line);
+    MarkDown(port, COMM_ERR_OPEN, NetNowNs(), NextTry::AfterInterval);
+}
+
+}  // namespace acqdrv::platform

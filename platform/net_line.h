@@ -1,0 +1,90 @@
+// A COM port whose device sits on another machine, behind a ser2net server:
+// the line over a TCP socket, in Telnet with Com Port Control (rfc2217://)
+// or raw (socket://). Each COM backend hands a port whose map entry is such a
+// name to these calls; the port table's rules (ids, wanted ports, when a port
+// that is down is tried again) stay its own. The same on every system: the
+// socket itself is the backend's (net_socket.h).
+//
+// How the line behaves, to look like a local port:
+// - Opening starts a connect that never blocks; a numeric address or
+//   "localhost" is used at once, another name is resolved in the background.
+//   Until the connection is up, reads find nothing (as on an unplugged
+//   adapter) and writes wait at most WRITE_WAIT_NS for it.
+// - A fresh connection settles for a moment before it carries data: a server
+//   that refuses us (ser2net: "Port already in use") says so at once and
+//   hangs up. Bytes from the server before our first write are its text, or
+//   the device's answers to the host before us, and are dropped.
+// - A server that hangs up or resets is down like an unplugged adapter, and is
+//   connected again by the table's reopen rules; one that hung up after text
+//   and before our first write refused us: COMM_ERR_OPEN, as for a held port.
+// - TCP_NODELAY and keep-alive with short intervals are on; the library
+//   connects only where the port map says and listens on nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net_socket.h"
+#include "platform/port_table.h"
+#include "platform/port_url.h"
+#include "platform/telnet_codec.h"
+
+namespace acqdrv::platform {
+
+// Data bytes the line holds between the socket and ReadComm: one socket read
+// decodes into it whole. The server and the kernel hold the rest.
+inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
+// A write waits this long at most for a connection still being made or
+// settling: a reconnect on a LAN, with room for the settling.
+inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
+
+struct NetLine {
+    enum class State : uint8_t { Down, Connecting, Settling, Up };
+
+    PortUrl url;
+    SocketId socket = NO_SOCKET;
+    State state = State::Down;
+    int64_t sinceNs = 0;     // when the connect or the settling began
+    int64_t settleNs = 0;    // how long this connection settles
+    bool wroteData = false;  // a data byte went out on this connection
+    bool heardText = false;  // the server sent data before our first write
+    bool tookBytes = false;  // the last read took bytes: the next does not watch the line
+    bool resolved = false;   // address holds the server's address
+    NetAddress address;
+    NameLookup* lookup = nullptr;  // the host name being resolved, if it is
+    TelnetCodec codec;
+    uint8_t queue[NET_QUEUE_CAPACITY] = {};
+    std::size_t queueHead = 0;
+    std::size_t queueLength = 0;
+};
+
+// Fills line for the network port name (IsNetworkName is true for it) and
+// starts connecting, with port.settings. Returns 0 (connecting, or up) or why
+// it cannot: COMM_ERR_NOT_OPEN for a name that cannot be read or a server that
+// refuses the connection, or another COMM_ERR_*. Never waits on the network.
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name);
+
+// Records settings for this and every later connection; on rfc2217:// they
+// go to the server, on socket:// nothing is sent. Returns 0 or why the
+// settings cannot run (CheckSettings) or why the port is down.
+int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings);
+
+// ReadComm on a network port: takes up to count data bytes that wait,
+// watching the socket for about a millisecond when none does. Returns the
+// count, 0, or why the port is down.
+int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count);
+
+// WriteComm on a network port: sends all count bytes, waiting up to
+// WRITE_WAIT_NS for a connection being made. Returns count or a COMM_ERR_*.
+int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t count);
+
+// Closes the connection and gives up a lookup in progress.
+void NetClose(NetLine& line);
+
+// In a forked child: the connection and a lookup in progress are the
+// parent's. Closes the child's copy of the socket (the parent's connection
+// goes on), forgets the lookup, and counts the port as held by another
+// program until a connection of the child's own is made.
+void NetForgetInChild(PortEntry& port, NetLine& line);
+
+}  // namespace acqdrv::platform

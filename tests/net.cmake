@@ -1,0 +1,45 @@
+# Network serial ports: the Telnet / Com Port Control codec and the port
+# names on their own, then the real backends through a real ser2net. Every
+# test is named "net.<suite>.<case>", so `ctest -R net` picks them out.
+add_executable(test_net_codec
+  net/test_telnet_codec.cpp
+  net/test_port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
+gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The deliverables in fresh host processes, their port behind a real ser2net
+# that bridges the simulator's pty.
+if(TARGET orphysim)
+  add_executable(test_net_ser2net
+    net/test_ser2net.cpp net/ser2net_support.cpp e2e/e2e_support.cpp)
+  target_include_directories(test_net_ser2net PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_ser2net PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_net_ser2net PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_ser2net orphysim acqdrv1 acqdrv2)
+  gtest_discover_tests(test_net_ser2net TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
+
+# The POSIX network line on its own, against the same real ser2net.
+if(TARGET orphysim)
+  add_executable(test_net_posix
+    net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
+    ${PROJECT_SOURCE_DIR}/platform/posix/net_posix.cpp
+    ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
+    ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+    ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+    ${PROJECT_SOURCE_DIR}/platform/port_table.cpp)
+  target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_posix PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_net_posix PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_posix orphysim)
+  gtest_discover_tests(test_net_posix TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

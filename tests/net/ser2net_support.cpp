@@ -1,0 +1,118 @@
+// Starting and stopping a real ser2net on loopback for the tests.
+#include "net/ser2net_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace acqdrv::net {
+
+namespace {
+
+constexpr const char* SER2NET = "/usr/sbin/ser2net";
+// How long a starting server may take to listen, on a loaded machine.
+constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
+
+// A port that nothing on 127.0.0.1 uses now.
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// True when a socket listens on 127.0.0.1:port, as the kernel's table shows:
+// asking by connecting would make ser2net open the device.
+bool Listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Ser2netInstalled() { return access(SER2NET, X_OK) == 0; }
+
+Ser2net::Ser2net(const std::string& device, const Ser2netOptions& options) : accepter_(options.accepter) {
+    char dir[] = "/tmp/acqdrv-ser2net-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    config_ = dir_ + "/ser2net.yaml";
+    port_ = FreePort();
+    std::ofstream yaml(config_);
+    yaml << "connection: &orphy\n"
+         << "  accepter: " << (accepter_ == Accepter::Rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_
+         << "\n"
+         << "  connector: serialdev," << device << "," << options.line << ",local\n"
+         << "  options:\n"
+         << "    kickolduser: " << (options.kickOldUser ? "true" : "false") << "\n"
+         << "    chardelay: false\n";
+}
+
+Ser2net::~Ser2net() {
+    Stop();
+    if (!dir_.empty()) {
+        unlink(config_.c_str());
+        rmdir(dir_.c_str());
+    }
+}
+
+bool Ser2net::Start() {
+    if (pid_ > 0) return true;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // its chatter ("Unable to start mdns") is of no interest to the test
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execl(SER2NET, SER2NET, "-n", "-d", "-c", config_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Listening(port_)) return true;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void Ser2net::Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string Ser2net::Url() const {
+    return std::string(accepter_ == Accepter::Rfc2217 ? "rfc2217://" : "socket://") + "127.0.0.1:" + std::to_string(port_);
+}
+
+}  // namespace acqdrv::net

@@ -1,0 +1,149 @@
+// The POSIX network line on its own, against a real ser2net bridging the
+// simulator: what the server answers to the line settings (and what it
+// leaves unanswered), a port held by another host, a server that is not
+// there. The port entry and line are the test's own, so that what the
+// backend recorded can be looked at.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/e2e_support.h"
+#include "net/ser2net_support.h"
+#include "platform/net_line.h"
+
+namespace acqdrv::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::Accepter;
+using net::Ser2net;
+
+// How long a test reads the line for something that takes a fraction of it.
+constexpr auto PATIENCE = std::chrono::milliseconds(1000);
+
+const char* StateName(SettingState s) {
+    switch (s) {
+        case SettingState::NotSent: return "not sent";
+        case SettingState::Pending: return "pending";
+        case SettingState::Accepted: return "accepted";
+        case SettingState::Refused: return "refused";
+        case SettingState::Missing: return "missing";
+    }
+    return "?";
+}
+
+struct Line {
+    PortEntry port;
+    NetLine line;
+    ~Line() { NetClose(line); }
+    int16_t Open(const std::string& url) {
+        port.settings = OPEN_SETTINGS;
+        return NetOpen(port, line, url.c_str());
+    }
+    // Reads until a carriage return or PATIENCE; keeps the last error.
+    std::string ReadLine(int16_t* error = nullptr) {
+        std::string got;
+        auto deadline = Clock::now() + PATIENCE;
+        while (Clock::now() < deadline && got.find('\r') == std::string::npos) {
+            char c = 0;
+            int16_t n = NetRead(port, line, &c, 1);
+            if (n > 0) got += c;
+            if (n < 0 && error != nullptr) *error = n;
+        }
+        return got;
+    }
+    // Keeps the line serviced for ms.
+    void ReadFor(int ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        char c = 0;
+        while (Clock::now() < deadline) NetRead(port, line, &c, 1);
+    }
+};
+
+class NetPosixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!net::Ser2netInstalled()) GTEST_SKIP() << "ser2net is not installed (scripts/deps.sh installs it)";
+    }
+};
+
+TEST_F(NetPosixTest, Ser2netAnswersTheSettingsItRuns) {
+    e2e::Simulator sim({"--value", "6=104"});
+    Ser2net server(sim.path(), {Accepter::Rfc2217});
+    ASSERT_TRUE(server.Start());
+    struct Row {
+        const char* why;
+        DCB dcb;
+        SettingState stopSize;
+    };
+    const Row rows[] = {
+        {"9600 8N1: all five answered as sent", {0, 9600, 8, PARITY_NONE, STOP_BITS_1}, SettingState::Accepted},
+        {"1.5 stop bits: ser2net leaves it unanswered, the line goes on", {0, 9600, 8, PARITY_NONE, STOP_BITS_1_5},
+         SettingState::Missing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        Line l;
+        ASSERT_EQ(l.Open(server.Url()), 0);
+        EXPECT_EQ(NetSetState(l.port, l.line, row.dcb), 0);
+        ASSERT_EQ(NetWrite(l.port, l.line, "XEA 6\r", 6), 6);
+        EXPECT_EQ(l.ReadLine(), "104\r");
+        l.ReadFor(static_cast<int>(ACK_WAIT_NS / NS_PER_MS) + 50);
+        const int64_t later = l.line.codec.settingsSentNs + ACK_WAIT_NS;
+        for (std::size_t i = 0; i < LINE_SETTING_COUNT; ++i) {
+            const auto setting = static_cast<LineSetting>(i);
+            SettingReport r = l.line.codec.Report(setting, later);
+            SettingState expected = setting == LineSetting::StopSize ? row.stopSize : SettingState::Accepted;
+            EXPECT_STREQ(StateName(r.state), StateName(expected)) << "setting " << i;
+        }
+        NetClose(l.line);
+        // ser2net takes the next client only once it has seen this one go
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+TEST_F(NetPosixTest, APortHeldByAnotherHostIsHeld) {
+    for (Accepter accepter : {Accepter::Rfc2217, Accepter::Raw}) {
+        SCOPED_TRACE(accepter == Accepter::Rfc2217 ? "rfc2217" : "raw");
+        e2e::Simulator sim;
+        Ser2net server(sim.path(), {accepter});
+        ASSERT_TRUE(server.Start());
+        int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+        Line l;
+        EXPECT_EQ(l.Open(server.Url()), 0) << "the connect itself succeeds";
+        EXPECT_EQ(NetWrite(l.port, l.line, "XEA 1\r", 6), COMM_ERR_OPEN);
+        EXPECT_EQ(l.port.downCode, COMM_ERR_OPEN);
+        int16_t error = 0;
+        EXPECT_EQ(l.ReadLine(&error), "") << "the server's text is no data";
+        EXPECT_EQ(error, COMM_ERR_OPEN) << "tried again, still held";
+        EXPECT_EQ(e2e::Hex(sim.Received()), "");
+        close(other);
+    }
+}
+
+TEST_F(NetPosixTest, NoServerThere) {
+    e2e::Simulator sim;
+    Ser2net server(sim.path(), {Accepter::Raw});
+    Line l;
+    EXPECT_EQ(l.Open(server.Url()), COMM_ERR_NOT_OPEN) << "loopback refuses at once";
+    EXPECT_EQ(NetWrite(l.port, l.line, "X", 1), COMM_ERR_NOT_OPEN);
+    Line bad;
+    EXPECT_EQ(bad.Open("socket://127.0.0.1:0"), COMM_ERR_NOT_OPEN) << "a name that cannot be read";
+}
+
+}  // namespace
+}  // namespace acqdrv::platform

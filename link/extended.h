@@ -8,6 +8,9 @@
 #if defined(ACQDRV_SOFT_EXTENDED) && ACQDRV_SOFT_EXTENDED
 #include "link/soft_extended.h"
 
+// 1 where Extended is the coprocessor's own type, with its control word.
+#define ACQDRV_X87_EXTENDED 0
+
 namespace acqdrv {
 
 using Extended = soft::SoftExtended;
@@ -17,6 +20,8 @@ consteval Extended operator""_ext(const char* literal) { return soft::ParseLiter
 }  // namespace acqdrv
 
 #elif defined(__i386__) || defined(__x86_64__)
+
+#define ACQDRV_X87_EXTENDED 1
 
 namespace acqdrv {
 

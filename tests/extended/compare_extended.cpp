@@ -225,6 +225,21 @@ SoftExtended RoundingInput(Rng& rng, int bits) {
 
 // ---- the comparison loop
 
+// What the x87 met in one worker's share: how often each flag came up and
+// how many results were denormal, to show that the edges are reached.
+struct Seen {
+    uint64_t invalid = 0, zeroDivide = 0, overflow = 0, underflow = 0, denormal = 0;
+};
+thread_local Seen WorkerSeen;
+
+void Note(uint16_t status, SoftExtended result) {
+    WorkerSeen.invalid += (status & soft::INVALID_FLAG) != 0;
+    WorkerSeen.zeroDivide += (status & soft::ZERO_DIVIDE_FLAG) != 0;
+    WorkerSeen.overflow += (status & soft::OVERFLOW_FLAG) != 0;
+    WorkerSeen.underflow += (status & soft::UNDERFLOW_FLAG) != 0;
+    WorkerSeen.denormal += (result.signExponent & soft::MAX_FIELD) == 0 && result.significand != 0;
+}
+
 struct Mismatch {
     std::string text;
 };
@@ -233,11 +248,17 @@ struct Tally {
     uint64_t compared = 0;
     uint64_t mismatches = 0;
     std::vector<std::string> shown;
+    Seen seen;
     std::mutex lock;
     void Add(uint64_t n, uint64_t bad, std::vector<std::string>& examples) {
         std::lock_guard<std::mutex> guard(lock);
         compared += n;
         mismatches += bad;
+        seen.invalid += WorkerSeen.invalid;
+        seen.zeroDivide += WorkerSeen.zeroDivide;
+        seen.overflow += WorkerSeen.overflow;
+        seen.underflow += WorkerSeen.underflow;
+        seen.denormal += WorkerSeen.denormal;
         for (auto& e : examples) {
             if (shown.size() < SHOWN_MISMATCHES) shown.push_back(e);
         }
@@ -266,6 +287,7 @@ bool CheckBinary(Rng& rng, std::string* why) {
     HwResult h = OP == '+' ? HwAdd(Load(a), Load(b)) : OP == '-' ? HwSub(Load(a), Load(b))
                : OP == '*' ? HwMul(Load(a), Load(b)) : HwDiv(Load(a), Load(b));
     SoftExtended hv = Store(h.value);
+    Note(h.status, hv);
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = Hex(a) + " " + OP + " " + Hex(b) + ": software " + Hex(s) + " flags " + std::to_string(sf) +
            ", x87 " + Hex(hv) + " flags " + std::to_string(h.status & COMPARED_FLAGS);
@@ -297,6 +319,7 @@ bool CheckRound(Rng& rng, std::string* why) {
     uint16_t sf = soft::Flags();
     HwResult h = HwRound(Load(a));
     SoftExtended hv = Store(h.value);
+    Note(h.status, hv);
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = "round " + Hex(a) + ": software " + Hex(s) + ", x87 " + Hex(hv);
     return false;
@@ -318,6 +341,7 @@ bool CheckToInt(Rng& rng, std::string* why) {
     } else {
         auto h = HwToInt64(Load(a)); hv = h.value; hs = h.status;
     }
+    Note(hs, SoftExtended{});
     if (s == hv && sf == (hs & COMPARED_FLAGS)) return true;
     *why = "int" + std::to_string(BITS) + " of " + Hex(a) + ": software " + std::to_string(s) + " flags " +
            std::to_string(sf) + ", x87 " + std::to_string(hv) + " flags " + std::to_string(hs & COMPARED_FLAGS);
@@ -346,6 +370,8 @@ bool CheckToBinary(Rng& rng, std::string* why) {
     } else {
         auto h = HwToFloat(Load(a)); hv = std::bit_cast<uint32_t>(h.value); hs = h.status;
     }
+    bool denormal = DOUBLE ? (hv >> 52 & 0x7FF) == 0 && (hv << 12) != 0 : (hv >> 23 & 0xFF) == 0 && (hv << 41) != 0;
+    Note(hs, denormal ? SoftExtended::Make(false, 0, 1) : SoftExtended{});
     if (s == hv && sf == (hs & COMPARED_FLAGS)) return true;
     char t[128];
     std::snprintf(t, sizeof t, ": software %016" PRIX64 " flags %u, x87 %016" PRIX64 " flags %u", s, sf, hv,
@@ -375,6 +401,7 @@ bool CheckFrom(Rng& rng, std::string* why) {
     }
     uint16_t sf = soft::Flags();
     SoftExtended hv = Store(h.value);
+    Note(h.status, hv);
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = "from " + input + ": software " + Hex(s) + ", x87 " + Hex(hv);
     return false;
@@ -453,6 +480,7 @@ int main(int argc, char** argv) {
         for (unsigned t = 0; t < threads; ++t) {
             uint64_t share = count / threads + (t < count % threads ? 1 : 0);
             workers.emplace_back([&, t, share] {
+                WorkerSeen = Seen{};
                 Rng rng{seed * 1000003u + static_cast<uint64_t>(index) * 7919u + t};
                 uint64_t mismatches = 0;
                 std::vector<std::string> examples;
@@ -467,7 +495,10 @@ int main(int argc, char** argv) {
             });
         }
         for (auto& w : workers) w.join();
-        std::printf("%-12s %12" PRIu64 " compared, %" PRIu64 " mismatches\n", op.name, tally.compared, tally.mismatches);
+        const Seen& n = tally.seen;
+        std::printf("%-12s %12" PRIu64 " compared, %" PRIu64 " mismatches   (x87 raised invalid %" PRIu64
+                    ", zero divide %" PRIu64 ", overflow %" PRIu64 ", underflow %" PRIu64 "; denormal results %" PRIu64 ")\n",
+                    op.name, tally.compared, tally.mismatches, n.invalid, n.zeroDivide, n.overflow, n.underflow, n.denormal);
         for (auto& e : tally.shown) std::printf("    %s\n", e.c_str());
         total += tally.compared;
         bad += tally.mismatches;

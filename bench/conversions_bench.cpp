@@ -12,6 +12,7 @@
 namespace {
 
 using acqdrv::Extended;
+using acqdrv::operator""_ext;
 
 void BM_TextToReal(benchmark::State& state, const char* text) {
     for (auto _ : state) {
@@ -31,8 +32,8 @@ void BM_RealToText(benchmark::State& state, Extended value) {
         benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK_CAPTURE(BM_RealToText, volts_2_5, 2.5L);
-BENCHMARK_CAPTURE(BM_RealToText, reading_timeout, -13.72549019607843L);
+BENCHMARK_CAPTURE(BM_RealToText, volts_2_5, 2.5_ext);
+BENCHMARK_CAPTURE(BM_RealToText, reading_timeout, -13.72549019607843_ext);
 
 void BM_RealToReal6(benchmark::State& state, Extended value) {
     for (auto _ : state) {
@@ -41,8 +42,8 @@ void BM_RealToReal6(benchmark::State& state, Extended value) {
     }
 }
 // a time of day, as every clock reading of a wait converts it, and a reading
-BENCHMARK_CAPTURE(BM_RealToReal6, time_of_day, 68400.01L);
-BENCHMARK_CAPTURE(BM_RealToReal6, reading_128, 128.0L);
+BENCHMARK_CAPTURE(BM_RealToReal6, time_of_day, 68400.01_ext);
+BENCHMARK_CAPTURE(BM_RealToReal6, reading_128, 128.0_ext);
 
 void BM_ReadReplyLine(benchmark::State& state, const char* reply) {
     acqdrv::fake::Reset();

@@ -69,6 +69,18 @@
 #define ACQDRV_API
 #endif
 
+/* Arithmetic. Every real is computed in the x87 80-bit extended format at
+ * 64-bit precision rounding to nearest even, so results are the same bits on
+ * every machine. On x86 the library computes on the coprocessor, in that mode
+ * whatever the caller's x87 control word says, and gives the caller its word
+ * back. On ARM (aarch64, armhf) it computes with a software type of the same
+ * format and results: there is no x87 control word there, and a host can
+ * change nothing in the library's arithmetic. The host's own floating-point
+ * settings (FPCR or FPSCR rounding, flush-to-zero, exception enables) are
+ * neither read nor changed; they reach only the range check of the volts a
+ * host passes to SAD, a comparison of doubles (with flush-to-zero a negative
+ * denormal passes it as zero, as with DAZ on x86). */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

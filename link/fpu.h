@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "link/extended.h"
+
+#if defined(ACQDRV_SOFT_EXTENDED) && ACQDRV_SOFT_EXTENDED
+// The software extended type stands in for the coprocessor.
+#include "link/fpu_soft.h"
+#else
+
 namespace acqdrv::fpu {
 
 // Exception flags of the status word (and, at the same places, the mask bits
@@ -264,3 +271,5 @@ inline long double FromBits(uint64_t significand, uint16_t signExponent) {
 }
 
 }  // namespace acqdrv::fpu
+
+#endif

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "link/extended.h"
 
 namespace acqdrv::fuzz {
 
@@ -16,6 +19,15 @@ inline void Require(bool ok, const char* invariant) {
     if (ok) return;
     std::fprintf(stderr, "invariant broken: %s\n", invariant);
     std::abort();
+}
+
+// The library's value as the x86 host's long double, the same 80 bits, so
+// that checks can use the C library's functions on it.
+static_assert(__LDBL_MANT_DIG__ == 64, "the fuzz checks run where long double is the x87 format");
+inline long double HostValue(acqdrv::Extended x) {
+    long double v = 0;
+    std::memcpy(&v, &x, 10);
+    return v;
 }
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }

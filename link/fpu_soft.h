@@ -5,7 +5,9 @@
 // is no caller's mode to save, change or restore.
 #pragma once
 
+#include <cfenv>
 #include <cstdint>
+#include <cstring>
 
 #include "link/soft_extended.h"
 
@@ -44,13 +46,52 @@ inline void Pin(int& /*x*/) {}
 // Rounds x to an integer, ties to even; infinities and quiet NaNs pass unchanged.
 inline Extended RoundToInteger(Extended x) { return soft::RoundToInteger(x); }
 
-// The entry points' mode scope: the software type is always in that mode.
-class ExtendedArithmeticScope {
+// Holds the caller's floating-point environment while an entry point runs.
+// The software type itself has no modes, but the library still converts to
+// and from double and float on the hardware: for the scope's lifetime the
+// hardware runs its default modes (every exception masked, no flags, round
+// to nearest, no flush of denormals to zero), whatever the caller set, and
+// Leave() gives the caller its environment back exactly (fesetenv), so no
+// flag raised inside survives and none of the caller's is lost.
+class BoundaryScope {
 public:
-    ExtendedArithmeticScope() = default;
-    ExtendedArithmeticScope(const ExtendedArithmeticScope&) = delete;
-    ExtendedArithmeticScope& operator=(const ExtendedArithmeticScope&) = delete;
+    BoundaryScope() {
+        fegetenv(&callers_);
+        fesetenv(FE_DFL_ENV);
+    }
+    ~BoundaryScope() {
+        if (!left_) Leave();
+    }
+    BoundaryScope(const BoundaryScope&) = delete;
+    BoundaryScope& operator=(const BoundaryScope&) = delete;
+
+    // Gives the caller back its environment. Call once, last.
+    void Leave() {
+        fesetenv(&callers_);
+        left_ = true;
+    }
+
+    // The same for an entry point that returns result, already a double.
+    double Leave(double result) {
+        asm volatile("" : "+m"(result) : : "memory");
+        Leave();
+        return result;
+    }
+
+private:
+    std::fenv_t callers_{};
+    bool left_ = false;
 };
+
+// True when x is a NaN, quiet or signalling, read from its bits: no compare
+// runs, so nothing is raised.
+inline bool IsNotANumber(double x) {
+    constexpr uint64_t MAGNITUDE_BITS = ~(uint64_t{1} << 63);
+    constexpr uint64_t INFINITY_BITS = uint64_t{0x7FF} << 52;
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits & MAGNITUDE_BITS) > INFINITY_BITS;
+}
 
 inline constexpr uint16_t EXPONENT_BIAS = soft::BIAS;
 inline constexpr uint16_t EXPONENT_MASK = soft::MAX_FIELD;

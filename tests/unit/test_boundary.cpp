@@ -148,7 +148,9 @@ TEST_F(BoundaryTest, RefusedVoltagesGiveTheInvalidValueAndSendNothing) {
     EXPECT_EQ(::RSA(0), 0) << "a denormal is 0 raw";
 }
 
-// Flags the caller had raised before the call are its own: they stay.
+#if !(defined(ACQDRV_SOFT_EXTENDED) && ACQDRV_SOFT_EXTENDED)
+// Flags the caller had raised before the call are its own: they stay (read
+// from the coprocessor and the SSE unit themselves).
 TEST_F(BoundaryTest, TheCallersOwnFlagsStay) {
     DeviceReplies("1\r");
     volatile long double x87 = 1.0L;
@@ -165,6 +167,8 @@ TEST_F(BoundaryTest, TheCallersOwnFlagsStay) {
     EXPECT_EQ(fpu::ReadMxcsr(), mxcsrBefore);
     EXPECT_EQ(volts, static_cast<double>(0.1L / 255));
 }
+
+#endif
 
 }  // namespace
 }  // namespace acqdrv

@@ -19,7 +19,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, Simulator, acq  # noqa: E402
+from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Simulator, acq  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -233,7 +233,9 @@ class TestLog(SimulatorCase):
         gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
         self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
-        self.assertIn("\rlog: 4/4 rows", result.stderr)
+        # stderr is no terminal here: plain lines, never redrawn in place
+        self.assertIn("log: 1/4 rows, ", result.stderr)
+        self.assertNotIn("\r", result.stderr)
         self.assertIn("log: done, 4 rows written to " + path, result.stderr)
 
         root = ElementTree.parse(plot).getroot()
@@ -267,7 +269,7 @@ class TestLog(SimulatorCase):
         self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=10)
-        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(process.returncode, 130, err)
         rows = csv_rows(path)
         written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
         self.assertEqual(len(rows) - 1, written)
@@ -356,20 +358,29 @@ class TestArguments(unittest.TestCase):
             (["set", "analog", "nan"], "voltage nan is outside 0..5 V", "not a number is out of range"),
             (["set", "analog", "two"], 'voltage "two" is not a number', "not a number at all"),
             (["set", "analog"], "give VOLTS (0..5) or --raw N (0..255)", "nothing to set"),
-            (["set", "analog", "1", "--raw", "3"], "excludes", "both forms at once"),
+            (["set", "analog", "1", "--raw", "3"], "VOLTS and --raw cannot be given together", "both forms at once"),
+            (["set", "analog", "--raw", "2.5"], "raw value 2.5 is not a whole number (0..255)", "a raw value with decimals"),
             (["set", "analog", "--raw", "256"], "raw value 256 is outside 0..255", "raw above 255"),
             (["set", "bit", "6", "1"], "binary output 6 is outside 0..5", "no binary output 6"),
             (["set", "bit", "-1", "1"], "binary output -1 is outside 0..5", "negative output"),
             (["set", "bit", "2", "2"], "state 2 is outside 0..1", "a state that is neither 0 nor 1"),
-            (["set", "bit", "2"], "STATE is required", "state missing"),
-            (["log", "--count", "0"], "count must be 1 or more (not 0)", "no rows"),
-            (["log", "--interval", "-1"], "interval must be 0 s or more (not -1)", "negative interval"),
-            (["log", "--count", "3", "--duration", "2"], "--count excludes --duration", "two ends"),
+            (["set", "bit", "2"], "missing STATE", "state missing"),
+            (["set", "bit", "1", "1", "1"], "unexpected argument 1", "a word too many"),
+            (["set"], "set needs what to set", "set alone"),
+            (["log", "--count", "0"], "count 0 is outside 1..1000000000", "no rows"),
+            (["log", "--interval", "-1"], "interval -1 is outside 0..86400 s", "negative interval"),
+            (["log", "--interval", "86401"], "interval 86401 is outside 0..86400 s", "the real upper bound"),
+            (["log", "--count", "3", "--duration", "2"], "--count and --duration cannot be given together", "two ends"),
+            (["log", "--count", "2", "--count", "3"], "--count is given more than once", "an option twice"),
+            (["log", "--interval"], "--interval needs a value", "an option without its value"),
+            (["log", "--plot", "run.png"], "acq draws SVG only; name the file with .svg", "a plot named for another format"),
+            (["log", "--force", "--append"], "--force and --append cannot be given together", "both ways with a file"),
+            (["log", "--on-write-error", "maybe"], "--on-write-error", "an unknown choice"),
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "A subcommand is required", "nothing asked"),
-            (["read", "--bogus"], "--bogus", "unknown option"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log or demo", "nothing asked"),
+            (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:
             with self.subTest(why=why):
@@ -379,13 +390,31 @@ class TestArguments(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("nonexistent", result.stderr)
                 self.assertEqual(result.stdout, "")
+                # the parser's own wording never reaches the user
+                self.assertNotRegex(result.stderr, r"Could not convert|At Most|required but|The following argument|"
+                                                   r"A subcommand is required|excludes")
+
+    def test_empty_port_is_refused(self):
+        result = acq("--port", "", "read", timeout=10)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--port is empty", result.stderr)
 
     def test_help_for_every_subcommand(self):
-        for sub in [[], ["info"], ["read"], ["set"], ["set", "analog"], ["set", "bit"], ["outputs"], ["log"], ["demo"]]:
+        for sub in [[], ["info"], ["ports"], ["read"], ["set"], ["set", "analog"], ["set", "bit"], ["outputs"], ["log"],
+                    ["demo"]]:
             with self.subTest(sub=sub):
                 result = acq(*sub, "--help", timeout=10)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn("Usage: acq" + "".join(" " + s for s in sub), result.stdout)
+                self.assertIn("Examples:\n", result.stdout)
+                if sub:
+                    self.assertIn("Global options", result.stdout)
+                    self.assertIn("--port DEVICE", result.stdout)
+
+    def test_version(self):
+        result = acq("--version", timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^acq \d+\.\d+\.\d+ ")
 
 
 class TestPortAndLibraryProblems(unittest.TestCase):
@@ -400,16 +429,79 @@ class TestPortAndLibraryProblems(unittest.TestCase):
 
     def test_ports_that_cannot_be_used(self):
         rows = [
-            (["--port", "/dev/ttyUSB97", "read"], "COM1: /dev/ttyUSB97 does not exist (is the USB adapter plugged in?)",
-             "an unplugged adapter"),
-            (["--port", "/dev/null", "read"], "/dev/null is not a serial device", "a device that is no tty"),
-            (["--port", "/tmp", "set", "bit", "1", "1"], "/tmp is not a serial device", "a folder"),
-            (["--module", "ACQDRV2", "--port", "/nowhere", "log", "--count", "1"], "COM2: /nowhere does not exist",
+            (["--port", "/dev/ttyUSB97", "read"],
+             'COM1: "/dev/ttyUSB97" does not exist (is the USB adapter plugged in?)', "an unplugged adapter"),
+            (["--port", "/dev/null", "read"], '"/dev/null" is not a serial device', "a device that is no tty"),
+            (["--port", "/tmp", "set", "bit", "1", "1"], '"/tmp" is not a serial device', "a folder"),
+            (["--module", "ACQDRV2", "--port", "/nowhere", "log", "--count", "1"], 'COM2: "/nowhere" does not exist',
              "the second module names its port"),
+            (["--port", "/dev/ptmx", "read"], '"/dev/ptmx" is the pseudo-terminal multiplexer, not a serial line',
+             "the pty multiplexer"),
+            (["--port", "/dev/tty", "read"], '"/dev/tty" is a terminal alias, not a serial line', "the terminal alias"),
         ]
         for args, message, why in rows:
             with self.subTest(why=why):
                 self.run_failing(args, message)
+
+    def test_port_paths_from_the_environment(self):
+        long_path = "/dev/" + "x" * 5000
+        rows = [
+            ({"ACQDRV_COM1": "/dev/ttyUSB97 "}, 'COM1: "/dev/ttyUSB97 " (from ACQDRV_COM1) does not exist',
+             "the variable is named and a trailing blank shows"),
+            ({"ACQDRV_COM1": ""}, "ACQDRV_COM1 is set but empty", "an empty variable is no default"),
+            ({"ACQDRV_COM1": long_path}, "is 5005 characters long: the system opens no path longer than 4095",
+             "a path too long to open"),
+        ]
+        for variables, message, why in rows:
+            with self.subTest(why=why):
+                env = dict(os.environ, **variables)
+                result = acq("read", "0", timeout=20, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertLess(len(result.stderr), 600, "a long path is shown cut")
+
+    def test_consoles_and_own_terminal_are_no_ports(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            console = os.path.join(tmp, "tty0")
+            try:
+                os.mknod(console, 0o600 | 0o020000, os.makedev(4, 0))
+            except PermissionError:
+                console = "/dev/tty0" if os.path.exists("/dev/tty0") else None
+            if console:
+                self.run_failing(["--port", console, "read"], '"%s" is a console, not a serial line' % console)
+        # acq run in a terminal, given that terminal as its port
+        master, slave = os.openpty()
+        try:
+            path = os.ttyname(slave)
+            result = subprocess.run([ACQ, "--port", path, "read", "0"], stdin=slave, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=20)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"is your own terminal, the one acq runs in, not a serial line", result.stderr)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_module_that_the_library_is_not(self):
+        with Simulator() as sim:
+            self.run_failing(["--port", sim.path, "--module", "ACQDRV1", "--library", ACQDRV2, "read", "0"],
+                             "is ACQDRV2 (it drives COM2), not ACQDRV1 as --module says")
+            # without --module the library's own module is taken
+            self.assertEqual(acq("--port", sim.path, "--library", ACQDRV2, "read", "0").returncode, 0)
+
+    def test_port_free_again_at_once_after_a_host_is_killed(self):
+        with Simulator() as sim, tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.csv")
+            holder = subprocess.Popen([ACQ, "--port", sim.path, "log", "0", "--interval", "0", "--csv", path],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 3))
+            # in the middle of a reading, with the port taken
+            holder.kill()
+            holder.wait()
+            killed = time.monotonic()
+            result = acq("--port", sim.path, "read", "0", timeout=20)
+            while result.returncode != 0 and time.monotonic() - killed < 1.0:
+                result = acq("--port", sim.path, "read", "0", timeout=20)
+            self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_port_held_by_another_program(self):
         with Simulator() as sim:
@@ -417,10 +509,14 @@ class TestPortAndLibraryProblems(unittest.TestCase):
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 self.run_failing(["--port", sim.path, "read"],
-                                 "%s is held by another program (pid %d, " % (sim.path, os.getpid()))
+                                 '"%s" is held by another program (pid %d, ' % (sim.path, os.getpid()))
                 fcntl.flock(fd, fcntl.LOCK_UN)
                 fcntl.ioctl(fd, termios.TIOCEXCL)
-                self.run_failing(["--port", sim.path, "read"], "held by another program (exclusive mode)")
+                # exclusive mode without the lock: the message says who has the tty open, and what to do
+                result = self.run_failing(["--port", sim.path, "read"], "held by another program (exclusive mode), "
+                                          "but no program holds its lock")
+                self.assertIn("pid %d" % os.getpid(), result.stderr)
+                self.assertIn("End or restart that program", result.stderr)
                 fcntl.ioctl(fd, termios.TIOCNXCL)
             finally:
                 os.close(fd)

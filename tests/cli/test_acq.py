@@ -193,7 +193,7 @@ class TestSet(SimulatorCase):
     def test_outputs_reach_the_device_and_the_record(self):
         rows = [
             (["set", "analog", "2.5"], b"XSA 128\r", (128, "000000"),
-             "SAD(0, 2.5) = 2.5; recorded RSA(0) = 128, RSAD(0) = 2.5098 V", "volts through SAD"),
+             "sent SAD(0, 2.5) = 2.5; recorded RSA(0) = 128, RSAD(0) = 2.5098 V", "volts through SAD"),
             (["set", "analog", "--raw", "100"], b"XSA 100\r", (100, "000000"),
              "SA(0, 100) = 100; recorded RSA(0) = 100", "raw value through SA"),
             (["set", "analog", "--raw", "0"], b"XSA 0\r", (0, "000000"),
@@ -211,6 +211,8 @@ class TestSet(SimulatorCase):
                 result = acq("--port", sim.path, *args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(shown, result.stdout)
+                # the device confirms nothing: acq says that it sent
+                self.assertIn('the device does not acknowledge outputs: "sent" is all that is known', result.stdout)
                 self.assertEqual(sim.received(), wire)
                 self.assertEqual(sim.outputs(), device)
 
@@ -240,6 +242,11 @@ class TestLog(SimulatorCase):
 
         root = ElementTree.parse(plot).getroot()
         self.assertEqual(root.tag, SVG + "svg")
+        title = root.find(SVG + "text")
+        label = root.find(SVG + "g").find(SVG + "text")
+        # baselines: the label's capitals start font-size above its own
+        self.assertGreater(float(label.get("y")) - float(label.get("font-size")), float(title.get("y")) + 4,
+                           "the title overlaps the first panel's label")
         panels = root.findall(SVG + "g")
         self.assertEqual(len(panels), 2)
         for panel, name in zip(panels, ["Voie 0 (V)", "Entrée binaire 2"]):
@@ -334,12 +341,23 @@ class TestDemo(unittest.TestCase):
         self.assertIn("EAD(8)       = -777", out)
         self.assertIn("WEP(0) = 1", out)
         self.assertIn("Entrée binaire 0", out)
+        self.assertIn("Readings, 6 passes: each pass", out)
+        # it ends with what to try next, with commands that run as printed
+        steps = out[out.index("Next steps"):]
+        self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
+        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:
             result = acq("demo", "--port", sim.path, "--passes", "1", timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertIn("On the device at " + sim.path, result.stdout)
+            # said before the first output is driven, with what it drives and leaves
+            first = result.stdout.splitlines()[1]
+            self.assertEqual(first, "On the device at %s the tour drives real outputs: the analog output up to 3.3 V, "
+                                    "and binary output 0 one at a time; it leaves them all at 0 (0 V, every binary "
+                                    "output off). Ctrl-C stops it" % sim.path)
+            self.assertIn("Readings, 1 pass: SAD sets the analog output", result.stdout)
+            self.assertIn(ACQ + " --port " + sim.path + " read", result.stdout)
             self.assertNotIn("Faults", result.stdout)
             # the tour leaves the outputs at zero
             self.assertEqual(sim.outputs(), (0, "000000"))
@@ -552,6 +570,249 @@ class TestPortAndLibraryProblems(unittest.TestCase):
     def test_simulator_that_cannot_be_started(self):
         self.run_failing(["demo", "--simulator", "/nonexistent/orphysim"],
                          "the simulator /nonexistent/orphysim does not exist or is not executable")
+        rows = [
+            ("exec sleep 60", "it printed no PTY line within 5 s", 8, "a program that never says its PTY line"),
+            ("exec cat /dev/zero", "it printed more than 4096 characters without a line end", 3,
+             "endless output without a line end"),
+            ("echo starting; echo broken >&2", "it ended without printing its PTY line; it said: broken", 3,
+             "a program that gives up"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for body, message, most_seconds, why in rows:
+                with self.subTest(why=why):
+                    program = os.path.join(tmp, "sim.sh")
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(program, 0o755)
+                    started = time.monotonic()
+                    self.run_failing(["demo", "--simulator", program], message)
+                    self.assertLess(time.monotonic() - started, most_seconds)
+                    # the child is not left behind
+                    self.assertEqual(subprocess.run(["pgrep", "-f", program], capture_output=True).stdout, b"")
+
+
+def mounted_tmpfs(case, size):
+    """A tmpfs of size bytes for the test's own, unmounted at its end; the
+    test is skipped where mounting is not allowed."""
+    point = tempfile.mkdtemp()
+    case.addCleanup(os.rmdir, point)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", point], capture_output=True)
+    if mount.returncode != 0:
+        case.skipTest("cannot mount a tmpfs here: %s" % mount.stderr.decode().strip())
+    case.addCleanup(subprocess.run, ["umount", point], check=True)
+    return point
+
+
+class TestOutputFiles(SimulatorCase):
+    """What log writes: never over a file or through a symlink unless told,
+    every failed write said, what is kept said, the exit code 1."""
+
+    def test_existing_files_symlinks_and_bad_paths(self):
+        header = "timestamp,Voie 0 (V)\n"
+        old_row = "2026-01-01T00:00:00.000+00:00,1\n"
+        rows = [
+            # (what is at run.csv / run.svg, flags, exit code, message, csv afterwards, why)
+            ("data\n", None, [], 1, "--csv %(csv)s exists: add --force to replace it, or --append to add to it",
+             "data\n", "an existing file is kept"),
+            ("data\n", None, ["--force"], 0, "log: done, 1 row written", header + "*", "--force replaces it"),
+            (header + old_row, None, ["--append"], 0, "log: done, 1 row written", header + old_row + "*",
+             "--append adds rows under the same header"),
+            ("t,other\n", None, ["--append"], 1, "holds other columns", "t,other\n", "no rows under other columns"),
+            ("symlink", None, ["--force"], 1, "--csv %(csv)s is a symlink: acq does not write through symlinks",
+             "symlink", "a planted symlink is never followed"),
+            (None, "old plot", [], 1, "--plot %(plot)s exists: add --force to replace it", None,
+             "an existing plot is kept, and the CSV made for the run goes"),
+            (None, "nofolder", [], 1, "cannot write --plot", None, "a plot in a folder that does not exist"),
+        ]
+        for csv_before, plot_before, flags, code, message, csv_after, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
+                names = {"csv": os.path.join(tmp, "run.csv"), "plot": os.path.join(tmp, "run.svg")}
+                victim = os.path.join(tmp, "thesis.txt")
+                with open(victim, "w") as f:
+                    f.write("thesis\n")
+                if csv_before == "symlink":
+                    os.symlink(victim, names["csv"])
+                elif csv_before is not None:
+                    with open(names["csv"], "w") as f:
+                        f.write(csv_before)
+                if plot_before == "nofolder":
+                    names["plot"] = os.path.join(tmp, "missing", "run.svg")
+                elif plot_before is not None:
+                    with open(names["plot"], "w") as f:
+                        f.write(plot_before)
+                self.sim.received()
+                result = acq("--port", self.sim.path, "log", "0", "--count", "1", "--interval", "0",
+                             "--csv", names["csv"], "--plot", names["plot"], *flags, timeout=30)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(message % names, result.stderr)
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "thesis\n")
+                if code != 0:
+                    self.assertEqual(self.sim.received(), b"", "the paths are checked before anything is sent")
+                if csv_after is None:
+                    self.assertFalse(os.path.exists(names["csv"]), "a file made for a run that did not start")
+                elif csv_after == "symlink":
+                    self.assertTrue(os.path.islink(names["csv"]))
+                else:
+                    with open(names["csv"]) as f:
+                        text = f.read()
+                    if csv_after.endswith("*"):
+                        self.assertTrue(text.startswith(csv_after[:-1]), text)
+                        self.assertEqual(text.count("\n"), csv_after.count("\n") + 1, text)
+                        self.assertEqual(text.count("timestamp"), 1)
+                    else:
+                        self.assertEqual(text, csv_after)
+                if plot_before == "old plot":
+                    with open(names["plot"]) as f:
+                        self.assertEqual(f.read(), "old plot")
+
+    def test_write_failures_on_dev_full(self):
+        rows = [
+            (["log", "0", "--count", "2", "--csv", "/dev/full"], False,
+             "cannot write the header to /dev/full: No space left on device", "a CSV file that takes nothing"),
+            (["log", "0", "--count", "2"], True, "cannot write the header to standard output: No space left on device",
+             "rows on standard output"),
+            (["read", "--csv"], True, "cannot write to standard output (No space left on device)", "read as CSV"),
+            (["read", "0", "--json"], True, "cannot write to standard output (No space left on device)", "read as JSON"),
+            (["read", "0"], True, "cannot write to standard output (No space left on device)", "read as a table"),
+            (["info"], True, "cannot write to standard output (No space left on device)", "info"),
+            (["outputs"], True, "cannot write to standard output (No space left on device)", "outputs"),
+        ]
+        for args, to_stdout, message, why in rows:
+            with self.subTest(why=why), open("/dev/full", "w") as full:
+                result = subprocess.run([ACQ, "--port", self.sim.path, *args], stdout=full if to_stdout else None,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr.decode())
+
+    def test_full_disk_keeps_whole_rows_then_stops_or_goes_on(self):
+        disk = mounted_tmpfs(self, 8192)
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"x" * 4096)
+        path = os.path.join(disk, "run.csv")
+
+        # stop (the default): the file keeps its header and whole rows only
+        result = self.run_acq("log", "1", "--interval", "0", "--count", "400", "--csv", path, code=1, timeout=90)
+        kept = re.search(r"log: stopped: cannot write %s \(No space left on device\); it keeps the header and "
+                         r"(\d+) whole rows of this run" % re.escape(path), result.stderr)
+        self.assertIsNotNone(kept, result.stderr)
+        with open(path, newline="") as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), "the last row is cut")
+        rows = list(csv.reader(io.StringIO(text)))
+        self.assertEqual(len(rows) - 1, int(kept.group(1)))
+        self.assertTrue(all(len(row) == 2 and row[1] for row in rows[1:]), rows[-3:])
+
+        # continue: the rows that could not be written are counted, the later ones written once there is room
+        plot = self.file("run.svg")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "log", "1", "--interval", "0.3", "--count", "8",
+                                    "--csv", path, "--append", "--on-write-error", "continue", "--plot", plot],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.2)
+        os.unlink(filler)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, err)
+        counts = re.search(r"log: done, 8 rows taken: (\d+) written to %s, (\d+) could not be \(No space left on "
+                           r"device\)" % re.escape(path), err)
+        self.assertIsNotNone(counts, err)
+        written, lost = int(counts.group(1)), int(counts.group(2))
+        self.assertGreaterEqual(written, 1)
+        self.assertGreaterEqual(lost, 1)
+        self.assertEqual(len(csv_rows(path)), len(rows) + written)
+        points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
+        self.assertEqual(len(points.split()), 8, "the plot has every row taken")
+
+
+class TestDiagnoses(unittest.TestCase):
+    """Replies that the value alone cannot tell apart, from a device of the test's own."""
+
+    def test_reply_text_tells_complete_replies_from_time_outs(self):
+        rows = [
+            ("0", "XEA 0", b"-800\r", "bad reply", 1, "a complete reply is no time-out after 100 characters"),
+            ("0", "XEA 0", b"128311\r", "bad reply", 1, "2515.88 V on a 0-5 V input"),
+            ("0", "XEA 0", b"12.5\r", "bad reply", 1, "the device gives whole counts"),
+            ("b1", "XEBIT 1", b"-2762\r", "bad reply", 1, "no binary input reads -2762"),
+            ("b1", "XEBIT 1", b"2\r", "bad reply", 1, "a binary input is 0 or 1"),
+            ("0", "XEA 0", b"12", "no reply", 1, "no carriage return: a time-out"),
+            ("0", "XEA 0", b"255\r", "ok", 0, "a good reading"),
+            ("b1", "XEBIT 1", b"1\r", "ok", 0, "a good binary reading"),
+        ]
+        for channel, command, reply, status, code, why in rows:
+            with self.subTest(why=why), ScriptedDevice({command: reply}) as device:
+                result = acq("--port", device.path, "read", channel, "--json", timeout=30)
+                self.assertEqual(result.returncode, code, result.stderr)
+                reading = json.loads(result.stdout)["readings"][0]
+                self.assertEqual(reading["status"], status, reading)
+                self.assertEqual(reading["reply"], reply.decode())
+                if status != "ok":
+                    self.assertIsNone(reading["value"])
+
+
+class TestConventions(SimulatorCase):
+    OPTIONS = FIXED
+
+    def test_ctrl_c_ends_read_with_130_and_a_message(self):
+        self.sim.command("fault delay:300")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "read"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=5)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertRegex(err, r"read: interrupted after \d+ of 14 readings")
+
+    def test_progress_on_a_terminal(self):
+        rows = [
+            (False, "rows to the same terminal: no progress between them"),
+            (True, "rows to a file: the progress line is redrawn"),
+        ]
+        for to_file, why in rows:
+            with self.subTest(why=why):
+                master, slave = os.openpty()
+                args = [ACQ, "--port", self.sim.path, "log", "0", "--count", "3", "--interval", "0"]
+                if to_file:
+                    args += ["--csv", self.file("tty%d.csv" % to_file), "--force"]
+                process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+                os.close(slave)
+                seen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                process.wait(timeout=30)
+                os.close(master)
+                text = seen.decode()
+                self.assertEqual(process.returncode, 0, text)
+                if to_file:
+                    self.assertIn("\rlog: 3/3 rows", text)
+                    self.assertIn("\x1b[K", text)
+                else:
+                    lines = [line for line in text.replace("\r\n", "\n").split("\n") if line]
+                    self.assertEqual(len(lines), 5, lines)
+                    self.assertEqual(lines[0], "timestamp,Voie 0 (V)")
+                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,5$", line) for line in lines[1:4]), lines)
+                    self.assertEqual(lines[4], "log: done, 3 rows written to standard output")
+
+    def test_one_row_is_a_row(self):
+        result = self.run_acq("log", "0", "--count", "1", "--interval", "0")
+        self.assertIn("log: done, 1 row written to standard output", result.stderr)
+
+    def test_ports_lists_the_mapping_and_holders(self):
+        env = dict(os.environ, ACQDRV_COM2="/dev/ttyUSB97")
+        result = acq("--port", self.sim.path, "ports", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("COM1 (ACQDRV1) -> %s (from --port): " % self.sim.path, result.stdout)
+        self.assertIn("COM2 (ACQDRV2) -> /dev/ttyUSB97 (from ACQDRV_COM2): missing", result.stdout)
+        fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        out = acq("--port", self.sim.path, "ports").stdout
+        self.assertIn("-> %s (from --port): held by another program (pid %d, " % (self.sim.path, os.getpid()), out)
 
 
 if __name__ == "__main__":

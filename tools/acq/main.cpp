@@ -152,6 +152,7 @@ std::string UnknownSubcommand(int argc, char** argv, const CLI::App& app) {
 int main(int argc, char** argv) {
     // from the start: a Ctrl-C while the library loads is seen too
     CatchStopSignals();
+    CheckStandardOutput();
     CLI::App app{"Reads and drives an Orphy GTS laboratory interface through its driver library.", "acq"};
     app.footer(FOOTER);
     app.require_subcommand(1, 0);

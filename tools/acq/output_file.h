@@ -64,8 +64,12 @@ private:
     std::string error_;
 };
 
-// Flushes standard output and checks that all that acq printed there was
-// written. Returns an empty text, or the reason it was not.
+// Puts std::cout on a buffer of acq's own that keeps the reason of a failed
+// write. Called once, before anything is printed.
+void CheckStandardOutput();
+
+// Flushes standard output, closes it and checks that all that acq printed
+// there was written. Returns an empty text, or the reason it was not.
 std::string FinishStandardOutput();
 
 }  // namespace acq

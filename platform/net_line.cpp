@@ -82,6 +82,14 @@ int16_t Connect(PortEntry& port, NetLine& line) {
 // when it is down and its last try lies REOPEN_INTERVAL_NS back.
 bool EnsureConnecting(PortEntry& port, NetLine& line) {
     if (line.state != NetLine::State::Down) return true;
+    if (line.deferred) {
+        // the first use: connect at once, whatever the table says of the last try
+        line.deferred = false;
+        line.resolved = AddressAtOnce(line.url.host, line.url.port, &line.address);
+        port.lastTryNs = NetNowNs();
+        port.downCode = Connect(port, line);
+        return port.downCode == 0;
+    }
     if (!ReopenDue(port, NetNowNs())) return false;
     port.downCode = Connect(port, line);
     return port.downCode == 0;
@@ -223,10 +231,14 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
 
 }  // namespace
 
-int16_t NetOpen(PortEntry& port, NetLine& line, const char* name) {
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start) {
     NetClose(line);
     line = NetLine{};
     if (!ParsePortUrl(name, &line.url)) return COMM_ERR_NOT_OPEN;
+    if (start == NetStart::AtFirstUse) {
+        line.deferred = true;
+        return 0;
+    }
     line.resolved = AddressAtOnce(line.url.host, line.url.port, &line.address);
     // a name still being resolved fails this try; the reopen rules try again
     int16_t code = Connect(port, line);
@@ -239,6 +251,7 @@ int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings) {
     if (code != 0) return code;
     // kept for every later connection, whether or not the line is up now
     port.settings = settings;
+    if (line.deferred) return 0;
     if (!EnsureConnecting(port, line)) return port.downCode;
     if (line.url.kind == NetKind::Rfc2217) line.codec.GiveSettings(settings, NetNowNs());
     return Service(port, line);

@@ -50,6 +50,7 @@ struct NetLine {
     bool heardText = false;  // the server sent data before our first write
     bool tookBytes = false;  // the last read took bytes: the next does not watch the line
     bool resolved = false;   // address holds the server's address
+    bool deferred = false;   // no socket touched yet: the first read or write connects
     NetAddress address;
     NameLookup* lookup = nullptr;  // the host name being resolved, if it is
     TelnetCodec codec;
@@ -58,11 +59,18 @@ struct NetLine {
     std::size_t queueLength = 0;
 };
 
-// Fills line for the network port name (IsNetworkName is true for it) and
-// starts connecting, with port.settings. Returns 0 (connecting, or up) or why
-// it cannot: COMM_ERR_NOT_OPEN for a name that cannot be read or a server that
-// refuses the connection, or another COMM_ERR_*. Never waits on the network.
-int16_t NetOpen(PortEntry& port, NetLine& line, const char* name);
+// When the first connect is made.
+enum class NetStart {
+    Now,         // at NetOpen
+    AtFirstUse,  // at the first read or write: NetOpen and NetSetState touch no socket
+};
+
+// Fills line for the network port name (IsNetworkName is true for it) and,
+// with NetStart::Now, starts connecting with port.settings. Returns 0
+// (connecting, up, or to connect at first use) or why it cannot:
+// COMM_ERR_NOT_OPEN for a name that cannot be read or a server that refuses
+// the connection, or another COMM_ERR_*. Never waits on the network.
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start);
 
 // Records settings for this and every later connection; on rfc2217:// they
 // go to the server, on socket:// nothing is sent. Returns 0 or why the

@@ -45,7 +45,7 @@ struct Line {
     ~Line() { NetClose(line); }
     int16_t Open(const std::string& url) {
         port.settings = OPEN_SETTINGS;
-        return NetOpen(port, line, url.c_str());
+        return NetOpen(port, line, url.c_str(), NetStart::Now);
     }
     // Reads until a carriage return or PATIENCE; keeps the last error.
     std::string ReadLine(int16_t* error = nullptr) {

@@ -68,6 +68,8 @@ int16_t Connect(PortEntry& port, NetLine& line) {
     line.sinceNs = NetNowNs();
     line.wroteData = false;
     line.heardText = false;
+    line.heardLength = 0;
+    line.heard[0] = '\0';
     line.tookBytes = false;
     line.queueHead = 0;
     line.queueLength = 0;
@@ -108,6 +110,16 @@ bool SendControl(NetLine& line) {
         control = line.codec.PendingControl(&count);
     }
     return true;
+}
+
+// Keeps the start of the server's text from the queue's count bytes, its
+// printable characters only.
+void KeepHeard(NetLine& line, std::size_t count) {
+    for (std::size_t i = 0; i < count && line.heardLength < NET_HEARD_CAPACITY; ++i) {
+        const uint8_t c = line.queue[i];
+        if (c >= 0x20 && c < 0x7F) line.heard[line.heardLength++] = static_cast<char>(c);
+    }
+    line.heard[line.heardLength] = '\0';
 }
 
 // Moves the connection on without waiting: a connect that completed starts to
@@ -154,6 +166,7 @@ int16_t Service(PortEntry& port, NetLine& line) {
             // before our first write the server's bytes are its own text, or answers meant for another host
             if (line.state != NetLine::State::Up || !line.wroteData) {
                 if (produced > 0) line.heardText = true;
+                KeepHeard(line, produced);
                 line.queueLength = 0;
             }
         }

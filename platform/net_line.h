@@ -38,6 +38,10 @@ inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
 // settling: a reconnect on a LAN, with room for the settling.
 inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
 
+// What is kept of the server's own text (a banner, "Port already in use"),
+// for a report: one line of it.
+inline constexpr std::size_t NET_HEARD_CAPACITY = 80;
+
 struct NetLine {
     enum class State : uint8_t { Down, Connecting, Settling, Up };
 
@@ -54,6 +58,8 @@ struct NetLine {
     NetAddress address;
     NameLookup* lookup = nullptr;  // the host name being resolved, if it is
     TelnetCodec codec;
+    char heard[NET_HEARD_CAPACITY + 1] = {};  // the start of what the server said before our first write
+    std::size_t heardLength = 0;
     uint8_t queue[NET_QUEUE_CAPACITY] = {};
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;

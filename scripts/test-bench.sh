@@ -7,6 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${ACQDRV_BENCH_BUILD:-out/build}
+# ser2net for the runs over the network line
+. scripts/deps.sh
+acqdrv_need_packages "${ACQDRV_TEST_PACKAGES[@]}"
 
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

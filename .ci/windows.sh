@@ -16,7 +16,7 @@ need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
     . scripts/deps.sh
-    need+=("${ACQDRV_BUILD_PACKAGES[@]}")
+    need+=("${ACQDRV_BUILD_PACKAGES[@]}" "${ACQDRV_TEST_PACKAGES[@]}")
 fi
 missing=()
 for p in "${need[@]}"; do
@@ -93,12 +93,13 @@ exports_match() {
     [ "$(exports_of "$1")" = "$expected_exports" ]
 }
 
-# True when a DLL needs no DLL beyond those of Windows itself.
+# True when a DLL needs no DLL beyond those of Windows itself (Winsock for
+# ports on another machine).
 stands_alone() {
     local deps
     deps=$(i686-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
     echo "   imports: $deps"
-    [ "$deps" = "kernel32.dll msvcrt.dll " ]
+    [ "$deps" = "kernel32.dll msvcrt.dll ws2_32.dll " ]
 }
 
 for n in 1 2; do

@@ -1,5 +1,6 @@
 // acqdrv_bench: loads a built deliverable with dlopen, points its port at the
-// simulator on a pseudo-terminal that paces reply bytes at 9600 baud, and
+// simulator on a pseudo-terminal that paces reply bytes at 9600 baud (or, with
+// --ser2net, at a real ser2net on loopback that bridges that pty), and
 // prints per call the wall time next to the protocol's floor, the CPU share
 // next to a clock-spinning baseline, the heap allocations, and time and
 // resident memory over long runs of calls.
@@ -20,6 +21,7 @@
 #include "acqdrv.h"
 #include "bench/alloc_hook.h"
 #include "bench/clock_floor.h"
+#include "bench/ser2net_process.h"
 #include "bench/sim_process.h"
 #include "link/extended.h"
 
@@ -65,6 +67,7 @@ struct Options {
     int steadyCalls = 100'000;  // non-waiting calls in the long run
     int steadyReadings = 100;   // readings in the long run
     bool check = false;         // exit 1 when a target is missed
+    std::string ser2net;        // "rfc2217" or "raw": the port over a ser2net on loopback
 };
 
 struct Library {
@@ -143,11 +146,14 @@ void Usage() {
     std::printf(
         "usage: acqdrv_bench [--quick | --full] [--check] [--library PATH] [--simulator PATH]\n"
         "                    [--readings N] [--writes N] [--steady-calls N] [--steady-readings N]\n"
+        "                    [--ser2net rfc2217|raw]\n"
         "  default: 30 readings of EAD, EA, EB each, 2000 of SA, SB; long runs of 100000\n"
         "           non-waiting calls and 100 readings (about 30 s)\n"
         "  --quick: 3 readings each, 200 writes, 10000 and 10 in the long runs (a few seconds)\n"
         "  --full:  100 readings each, 100000 non-waiting calls and 1000 readings (about 3 min)\n"
-        "  --check: exit with 1 when a target is missed\n");
+        "  --check: exit with 1 when a target is missed\n"
+        "  --ser2net: the port over a real ser2net on 127.0.0.1 bridging the simulator's pty,\n"
+        "             in telnet (rfc2217://) or raw (socket://) mode\n");
 }
 
 int Number(const char* text, const char* option) {
@@ -179,6 +185,8 @@ Options ParseOptions(int argc, char** argv) {
             o.steadyReadings = 1000;
         } else if (arg == "--check") {
             o.check = true;
+        } else if (arg == "--ser2net") {
+            o.ser2net = value();
         } else if (arg == "--library") {
             o.library = value();
         } else if (arg == "--simulator") {
@@ -368,8 +376,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> simOptions{"--pace", "9600", "--value", "0=" + std::to_string(ANALOG_READING),
                                         "--bit", "0=" + std::to_string(BINARY_READING), "--exit-on-eof"};
     if (!StartSimulator(options.simulator, simOptions, sim, error)) Fail(error);
-    setenv("ACQDRV_COM1", sim.pty.c_str(), 1);
-    setenv("ACQDRV_COM2", sim.pty.c_str(), 1);
+    std::string port = sim.pty;
+    Ser2netProcess server;
+    if (!options.ser2net.empty()) {
+        if (!StartSer2net(sim.pty, options.ser2net, server, error)) {
+            StopSimulator(sim);
+            Fail(error);
+        }
+        port = server.url;
+    }
+    setenv("ACQDRV_COM1", port.c_str(), 1);
+    setenv("ACQDRV_COM2", port.c_str(), 1);
 
     long rssBeforeLoad = ResidentKiB();
     uint64_t allocationsBeforeLoad = AllocationsSoFar();
@@ -395,6 +412,7 @@ int main(int argc, char** argv) {
     std::printf("  simulator %s --pace 9600 on %s; inputs read %d and %d; replies of %d and %d bytes\n",
                 options.simulator.c_str(), sim.pty.c_str(), ANALOG_READING, BINARY_READING, analogReplyBytes,
                 binaryReplyBytes);
+    if (server.pid > 0) std::printf("  port %s: ser2net on loopback bridging that pty (chardelay off)\n", port.c_str());
     std::printf("  %ld CPUs; heap allocations at load %llu, in the first call of each function %llu\n\n",
                 sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(loadAllocations),
                 static_cast<unsigned long long>(warmUpAllocations));
@@ -586,6 +604,7 @@ int main(int argc, char** argv) {
     std::printf("  resident memory before load %ld KiB\n", rssBeforeLoad);
 
     dlclose(lib.handle);
+    StopSer2net(server);
     StopSimulator(sim);
     (void)sink;
     if (wrong != 0) return 2;

@@ -68,6 +68,8 @@ int16_t Connect(PortEntry& port, NetLine& line) {
     line.sinceNs = NetNowNs();
     line.wroteData = false;
     line.heardText = false;
+    line.heardLength = 0;
+    line.heard[0] = '\0';
     line.tookBytes = false;
     line.queueHead = 0;
     line.queueLength = 0;
@@ -82,6 +84,14 @@ int16_t Connect(PortEntry& port, NetLine& line) {
 // when it is down and its last try lies REOPEN_INTERVAL_NS back.
 bool EnsureConnecting(PortEntry& port, NetLine& line) {
     if (line.state != NetLine::State::Down) return true;
+    if (line.deferred) {
+        // the first use: connect at once, whatever the table says of the last try
+        line.deferred = false;
+        line.resolved = AddressAtOnce(line.url.host, line.url.port, &line.address);
+        port.lastTryNs = NetNowNs();
+        port.downCode = Connect(port, line);
+        return port.downCode == 0;
+    }
     if (!ReopenDue(port, NetNowNs())) return false;
     port.downCode = Connect(port, line);
     return port.downCode == 0;
@@ -100,6 +110,16 @@ bool SendControl(NetLine& line) {
         control = line.codec.PendingControl(&count);
     }
     return true;
+}
+
+// Keeps the start of the server's text from the queue's count bytes, its
+// printable characters only.
+void KeepHeard(NetLine& line, std::size_t count) {
+    for (std::size_t i = 0; i < count && line.heardLength < NET_HEARD_CAPACITY; ++i) {
+        const uint8_t c = line.queue[i];
+        if (c >= 0x20 && c < 0x7F) line.heard[line.heardLength++] = static_cast<char>(c);
+    }
+    line.heard[line.heardLength] = '\0';
 }
 
 // Moves the connection on without waiting: a connect that completed starts to
@@ -146,6 +166,7 @@ int16_t Service(PortEntry& port, NetLine& line) {
             // before our first write the server's bytes are its own text, or answers meant for another host
             if (line.state != NetLine::State::Up || !line.wroteData) {
                 if (produced > 0) line.heardText = true;
+                KeepHeard(line, produced);
                 line.queueLength = 0;
             }
         }
@@ -223,10 +244,14 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
 
 }  // namespace
 
-int16_t NetOpen(PortEntry& port, NetLine& line, const char* name) {
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start) {
     NetClose(line);
     line = NetLine{};
     if (!ParsePortUrl(name, &line.url)) return COMM_ERR_NOT_OPEN;
+    if (start == NetStart::AtFirstUse) {
+        line.deferred = true;
+        return 0;
+    }
     line.resolved = AddressAtOnce(line.url.host, line.url.port, &line.address);
     // a name still being resolved fails this try; the reopen rules try again
     int16_t code = Connect(port, line);
@@ -239,6 +264,7 @@ int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings) {
     if (code != 0) return code;
     // kept for every later connection, whether or not the line is up now
     port.settings = settings;
+    if (line.deferred) return 0;
     if (!EnsureConnecting(port, line)) return port.downCode;
     if (line.url.kind == NetKind::Rfc2217) line.codec.GiveSettings(settings, NetNowNs());
     return Service(port, line);

@@ -38,6 +38,10 @@ inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
 // settling: a reconnect on a LAN, with room for the settling.
 inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
 
+// What is kept of the server's own text (a banner, "Port already in use"),
+// for a report: one line of it.
+inline constexpr std::size_t NET_HEARD_CAPACITY = 80;
+
 struct NetLine {
     enum class State : uint8_t { Down, Connecting, Settling, Up };
 
@@ -50,19 +54,29 @@ struct NetLine {
     bool heardText = false;  // the server sent data before our first write
     bool tookBytes = false;  // the last read took bytes: the next does not watch the line
     bool resolved = false;   // address holds the server's address
+    bool deferred = false;   // no socket touched yet: the first read or write connects
     NetAddress address;
     NameLookup* lookup = nullptr;  // the host name being resolved, if it is
     TelnetCodec codec;
+    char heard[NET_HEARD_CAPACITY + 1] = {};  // the start of what the server said before our first write
+    std::size_t heardLength = 0;
     uint8_t queue[NET_QUEUE_CAPACITY] = {};
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;
 };
 
-// Fills line for the network port name (IsNetworkName is true for it) and
-// starts connecting, with port.settings. Returns 0 (connecting, or up) or why
-// it cannot: COMM_ERR_NOT_OPEN for a name that cannot be read or a server that
-// refuses the connection, or another COMM_ERR_*. Never waits on the network.
-int16_t NetOpen(PortEntry& port, NetLine& line, const char* name);
+// When the first connect is made.
+enum class NetStart {
+    Now,         // at NetOpen
+    AtFirstUse,  // at the first read or write: NetOpen and NetSetState touch no socket
+};
+
+// Fills line for the network port name (IsNetworkName is true for it) and,
+// with NetStart::Now, starts connecting with port.settings. Returns 0
+// (connecting, up, or to connect at first use) or why it cannot:
+// COMM_ERR_NOT_OPEN for a name that cannot be read or a server that refuses
+// the connection, or another COMM_ERR_*. Never waits on the network.
+int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start);
 
 // Records settings for this and every later connection; on rfc2217:// they
 // go to the server, on socket:// nothing is sent. Returns 0 or why the

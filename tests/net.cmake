@@ -25,15 +25,12 @@ if(TARGET orphysim)
   gtest_discover_tests(test_net_ser2net TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
 
-# The POSIX network line on its own, against the same real ser2net.
+# The POSIX network line on its own and the probe for tools, against the
+# same real ser2net.
 if(TARGET orphysim)
   add_executable(test_net_posix
     net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
-    ${PROJECT_SOURCE_DIR}/platform/posix/net_posix.cpp
-    ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
-    ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-    ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
-    ${PROJECT_SOURCE_DIR}/platform/port_table.cpp)
+    $<TARGET_OBJECTS:acqdrv_net_probe>)
   target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_net_posix PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_posix PRIVATE

@@ -371,7 +371,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     if (!tooLong && IsNetworkName(path)) {
         Port& port = table.ports[slot];
         port.settings = OPEN_SETTINGS;
-        int16_t code = NetOpen(port, port.line.net, path);
+        int16_t code = NetOpen(port, port.line.net, path, NetStart::Now);
         int16_t handle = table.Claim(slot, code, MonotonicNs());
         // the code names the other port already: this one is not taken
         if (!port.wanted) {

@@ -22,9 +22,20 @@
 //   is down.
 // While a port is wanted, naming it again gives COMM_ERR_OPEN and disturbs
 // nothing; only CloseComm gives a port up.
+//
+// A port whose environment variable (ACQDRV_COM1, ACQDRV_COM2) holds
+// "rfc2217://HOST:PORT" or "socket://HOST:PORT" names a device on another
+// machine behind a ser2net server: it then runs over the network line
+// (platform/net_line.h, its sockets in net_win32.cpp), under the same rules.
+// Its first connect is made at its first read or write, so that nothing of
+// Winsock runs while the system loads the library. Any other value, or none,
+// leaves the port the system's device.
 #include "platform/comm.h"
+#include "platform/net_line.h"
 #include "platform/port_table.h"
+#include "platform/port_url.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 // <windows.h> maps these names to its own A/W functions, and gives the
@@ -47,6 +58,10 @@ namespace {
 // The device paths: the "\\.\" form reaches the port even where the name
 // COM1 has no DOS alias, and is the one form that works for COM10 and up.
 constexpr const char* DEVICE_PATHS[PORT_COUNT] = {"\\\\.\\COM1", "\\\\.\\COM2"};
+// The environment variables that may name a server instead.
+constexpr const char* PORT_VARIABLES[PORT_COUNT] = {"ACQDRV_COM1", "ACQDRV_COM2"};
+// The longest network port name read: the scheme, the longest host name and a port.
+constexpr DWORD NET_NAME_CAPACITY = 300;
 
 // A write gives up after this long plus WRITE_MS_PER_BYTE for each byte: one
 // character takes 91 ms at the slowest rate, 110 baud, and the line has no
@@ -60,6 +75,8 @@ struct ComLine {
     HANDLE device = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the port is down
     uint16_t inQueueSize = 0;
     uint16_t outQueueSize = 0;
+    bool network = false;  // the environment names a server: the port runs over net
+    NetLine net;
 };
 
 using Port = PortTable<ComLine>::Port;
@@ -219,12 +236,29 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     int16_t slot = table.SlotToOpen(deviceName, inQueueSize, outQueueSize);
     if (slot < 0) return slot;
 
+    char name[NET_NAME_CAPACITY + 1] = {};
+    DWORD length = GetEnvironmentVariableA(PORT_VARIABLES[slot], name, sizeof name);
+    if (length > 0 && length <= NET_NAME_CAPACITY && IsNetworkName(name)) {
+        Port& port = table.ports[slot];
+        port.settings = OPEN_SETTINGS;
+        int16_t code = NetOpen(port, port.line.net, name, NetStart::AtFirstUse);
+        int16_t handle = table.Claim(slot, code, MonotonicNs());
+        // the code names the other port already: this one is not taken
+        if (!port.wanted) return handle;
+        port.line.device = INVALID_HANDLE_VALUE;
+        port.line.network = true;
+        return handle;
+    }
+
     Opened opened = OpenDevice(slot, OPEN_SETTINGS, inQueueSize, outQueueSize);
     int16_t handle = table.Claim(slot, opened.code, MonotonicNs());
     Port& port = table.ports[slot];
     // the code names the other port already: this one is not taken
     if (!port.wanted) return handle;
-    port.line = {opened.device, inQueueSize, outQueueSize};
+    port.line.device = opened.device;
+    port.line.inQueueSize = inQueueSize;
+    port.line.outQueueSize = outQueueSize;
+    port.line.network = false;
     return handle;
 }
 
@@ -233,6 +267,7 @@ int16_t SetCommState(const DCB* dcb) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithIdByte(dcb->Id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) return NetSetState(*port, port->line.net, *dcb);
 
     int16_t code = CheckSettings(*dcb);
     if (code != 0) return code;
@@ -252,6 +287,7 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return NetRead(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
 
     DWORD taken = 0;
@@ -266,6 +302,7 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
     if (buffer == nullptr || count <= 0) return 0;
+    if (port->line.network) return NetWrite(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
 
     DWORD done = 0;
@@ -281,6 +318,7 @@ int16_t CloseComm(int16_t id) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithHandle(id);
     if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (port->line.network) NetClose(port->line.net);
     if (port->line.device != INVALID_HANDLE_VALUE) CloseHandle(port->line.device);
     port->wanted = false;
     port->line.device = INVALID_HANDLE_VALUE;

@@ -1,8 +1,8 @@
 // The POSIX network line on its own, against a real ser2net bridging the
 // simulator: what the server answers to the line settings (and what it
 // leaves unanswered), a port held by another host, a server that is not
-// there. The port entry and line are the test's own, so that what the
-// backend recorded can be looked at.
+// there; and the probe a tool runs. The port entry and line are the test's
+// own, so that what the backend recorded can be looked at.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +17,7 @@
 #include "e2e/e2e_support.h"
 #include "net/ser2net_support.h"
 #include "platform/net_line.h"
+#include "platform/net_probe.h"
 
 namespace acqdrv::platform {
 namespace {
@@ -45,7 +46,7 @@ struct Line {
     ~Line() { NetClose(line); }
     int16_t Open(const std::string& url) {
         port.settings = OPEN_SETTINGS;
-        return NetOpen(port, line, url.c_str());
+        return NetOpen(port, line, url.c_str(), NetStart::Now);
     }
     // Reads until a carriage return or PATIENCE; keeps the last error.
     std::string ReadLine(int16_t* error = nullptr) {
@@ -143,6 +144,41 @@ TEST_F(NetPosixTest, NoServerThere) {
     EXPECT_EQ(NetWrite(l.port, l.line, "X", 1), COMM_ERR_NOT_OPEN);
     Line bad;
     EXPECT_EQ(bad.Open("socket://127.0.0.1:0"), COMM_ERR_NOT_OPEN) << "a name that cannot be read";
+}
+
+TEST_F(NetPosixTest, ProbeSaysWhatAToolShows) {
+    constexpr DCB LINE_9600_8N1 = {0, 9600, 8, PARITY_NONE, STOP_BITS_1};
+    constexpr DCB LINE_ONE_AND_A_HALF = {0, 9600, 8, PARITY_NONE, STOP_BITS_1_5};
+    constexpr int64_t TIMEOUT_NS = 1000 * NS_PER_MS;
+    e2e::Simulator sim;
+    Ser2net telnet(sim.path(), {Accepter::Rfc2217});
+    ASSERT_TRUE(telnet.Start());
+
+    NetProbeReport report;
+    EXPECT_EQ(ProbeNetworkPort(telnet.Url().c_str(), LINE_9600_8N1, TIMEOUT_NS, &report), 0);
+    EXPECT_EQ(report.kind, NetKind::Rfc2217);
+    EXPECT_TRUE(report.binary);
+    for (const SettingReport& r : report.settings) EXPECT_STREQ(StateName(r.state), "accepted");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto start = Clock::now();
+    EXPECT_EQ(ProbeNetworkPort(telnet.Url().c_str(), LINE_ONE_AND_A_HALF, TIMEOUT_NS, &report), 0);
+    EXPECT_STREQ(StateName(report.settings[static_cast<int>(LineSetting::StopSize)].state), "missing");
+    EXPECT_STREQ(StateName(report.settings[static_cast<int>(LineSetting::BaudRate)].state), "accepted");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.2) << "bounded by the answer wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    Line holder;
+    ASSERT_EQ(holder.Open(telnet.Url()), 0);
+    ASSERT_EQ(NetWrite(holder.port, holder.line, "XSBIT 1\r", 8), 8);
+    EXPECT_EQ(ProbeNetworkPort(telnet.Url().c_str(), LINE_9600_8N1, TIMEOUT_NS, &report), COMM_ERR_OPEN);
+    EXPECT_STREQ(report.heard, "Port already in use");
+    NetClose(holder.line);
+
+    Ser2net absent(sim.path(), {Accepter::Raw});
+    EXPECT_EQ(ProbeNetworkPort(absent.Url().c_str(), LINE_9600_8N1, TIMEOUT_NS, &report), COMM_ERR_NOT_OPEN);
+    EXPECT_EQ(report.kind, NetKind::Raw);
+    EXPECT_EQ(ProbeNetworkPort("/dev/ttyS0", LINE_9600_8N1, TIMEOUT_NS, &report), COMM_ERR_NOT_OPEN);
 }
 
 }  // namespace

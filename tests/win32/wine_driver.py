@@ -13,12 +13,17 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
   @@ received N       bytes COMN's device received since last asked
                       -> RECEIVED <hex>
   @@ ctl N <line>     one control line for COMN's simulator -> its answer
+  @@ ser2net N MODE   bridge COMN's simulator with a ser2net on 127.0.0.1 in
+                      MODE rfc2217 or raw, on a free port kept for COMN
+                      -> OK <url for ACQDRV_COMN>
+  @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK
 
 Every other line of the host is passed through. Exit status: the host's.
 """
 import argparse
 import os
 import select
+import socket
 import subprocess
 import sys
 import time
@@ -101,6 +106,46 @@ class Simulator:
             os.unlink(self.link)
 
 
+class Ser2net:
+    """A real ser2net bridging a simulator's pty to TCP on loopback."""
+
+    def __init__(self, device, mode, port, work):
+        self.port = port
+        self.config = os.path.join(work, "ser2net-%d.yaml" % port)
+        accepter = ("telnet(rfc2217),tcp" if mode == "rfc2217" else "tcp") + ",127.0.0.1,%d" % port
+        with open(self.config, "w") as f:
+            f.write("connection: &orphy\n  accepter: %s\n  connector: serialdev,%s,9600n81,local\n"
+                    "  options:\n    kickolduser: false\n    chardelay: false\n" % (accepter, device))
+        self.url = ("rfc2217" if mode == "rfc2217" else "socket") + "://127.0.0.1:%d" % port
+        self.proc = subprocess.Popen(["ser2net", "-n", "-d", "-c", self.config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + SIM_ANSWER_TIMEOUT_S
+        while not self._listening():
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("ser2net did not start")
+            time.sleep(0.005)
+
+    def _listening(self):
+        # asking by connecting would make ser2net open the device
+        wanted = "0100007F:%04X" % self.port
+        with open("/proc/net/tcp") as table:
+            return any(len(f) > 3 and f[1] == wanted and f[3] == "0A"
+                       for f in (line.split() for line in table))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def wine_env(work):
     env = dict(os.environ)
     env["WINEPREFIX"] = os.path.join(work, "wineprefix")
@@ -156,6 +201,8 @@ def main():
     prepare_prefix(work, env, ports)
 
     sims = {}
+    servers = {}
+    server_ports = {}
     sim_log = open(os.path.join(work, "orphysim.log"), "a")
     host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
                             cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
@@ -175,10 +222,25 @@ def main():
                 sims.pop(n).stop()
             sims[n] = Simulator(args.orphysim, ports[n], words[2:], sim_log)
             return "OK " + sims[n].pty
+        if verb == "ser2net-stop":
+            if n in servers:
+                servers.pop(n).stop()
+            return "OK"
         if n not in sims:
             return "ERR no simulator on COM%d" % n
         if verb == "stop":
             sims.pop(n).stop()
+            return "OK"
+        if verb == "ser2net":
+            if n in servers:
+                servers.pop(n).stop()
+            mode = words[2] if len(words) > 2 else "rfc2217"
+            server_ports.setdefault(n, free_port())
+            servers[n] = Ser2net(sims[n].pty, mode, server_ports[n], work)
+            return "OK " + servers[n].url
+        if verb == "ser2net-stop":
+            if n in servers:
+                servers.pop(n).stop()
             return "OK"
         if verb == "received":
             return sims[n].received()
@@ -217,6 +279,8 @@ def main():
                 print(line, flush=True)
         status = host.wait()
     finally:
+        for server in servers.values():
+            server.stop()
         for sim in sims.values():
             sim.stop()
         subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)

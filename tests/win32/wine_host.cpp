@@ -537,6 +537,94 @@ TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
+// The device behind a real ser2net on loopback, the port map naming its URL
+// in ACQDRV_COMn for as long as the object lives.
+class NetworkPort {
+public:
+    NetworkPort(int port, const char* mode) : port_(port), variable_("ACQDRV_COM" + std::to_string(port)) {
+        std::string answer = AskDriver("ser2net " + std::to_string(port_) + " " + mode);
+        EXPECT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+        if (answer.rfind("OK ", 0) == 0) url_ = answer.substr(3);
+        SetEnvironmentVariableA(variable_.c_str(), url_.c_str());
+    }
+    ~NetworkPort() {
+        SetEnvironmentVariableA(variable_.c_str(), nullptr);
+        AskDriver("ser2net-stop " + std::to_string(port_));
+    }
+    void Stop() { AskDriver("ser2net-stop " + std::to_string(port_)); }
+    void Restart(const char* mode) { EXPECT_EQ(AskDriver("ser2net " + std::to_string(port_) + " " + mode).rfind("OK ", 0), 0u); }
+
+private:
+    int port_;
+    std::string variable_;
+    std::string url_;
+};
+
+struct NetworkCase {
+    int deliverable;
+    const char* mode;
+};
+
+class NetworkPortTest : public ::testing::TestWithParam<NetworkCase> {
+protected:
+    int Port() const { return GetParam().deliverable; }
+    void TearDown() override { device_.Stop(); }
+    Device device_{GetParam().deliverable};
+};
+
+TEST_P(NetworkPortTest, ReadingsOutputsAndBytesAtTheDevice) {
+    device_.Start("--value 0=255 --value 6=128 --value 3=51 --bit 2=1");
+    NetworkPort network(Port(), GetParam().mode);
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    auto ea = lib.Bind<IntFn>("EA");
+    auto eb = lib.Bind<IntFn>("EB");
+    auto nea = lib.Bind<TextFn>("NEA");
+    auto sb = lib.Bind<Int2Fn>("SB");
+    auto sa = lib.Bind<Int2Fn>("SA");
+    EXPECT_EQ(ead(0), 5.0);
+    EXPECT_EQ(ead(6), 0.5019607843137255);
+    EXPECT_EQ(ea(3), 51);
+    EXPECT_STREQ(nea(0), "51\r");
+    EXPECT_EQ(eb(2), 1);
+    // channel characters 0xFF and NUL go on the line as they are
+    EXPECT_EQ(ead(207), -777.0);
+    EXPECT_EQ(eb(208), -777);
+    EXPECT_EQ(sa(0, 128), 128);
+    EXPECT_EQ(sb(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), Hex(std::string("XEA 0\rXEA 6\rXEA 3\rXEBIT 2\rXEA \xFF\rXEBIT ") + '\0' +
+                                         "\rXSA 128\rXSBIT 3\r"));
+    // a reply holding 0xFF comes through unchanged
+    device_.Control("fault highbytes");
+    EXPECT_EQ(ead(6), 0.5019607843137255);
+    EXPECT_EQ(Hex(nea(0)), Hex("\xE9" "1\xFF" "28\r"));
+}
+
+TEST_P(NetworkPortTest, ServerRestartedMidSession) {
+    device_.Start("--value 6=128");
+    NetworkPort network(Port(), GetParam().mode);
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    EXPECT_EQ(ead(6), 0.5019607843137255);
+    network.Stop();
+    EXPECT_EQ(ead(6), -700.0 / 255.0) << "no server: the reading times out";
+    network.Restart(GetParam().mode);
+    const DWORD back = GetTickCount();
+    double value = -1;
+    for (int i = 0; i < 5 && value != 0.5019607843137255; ++i) value = ead(6);
+    EXPECT_EQ(value, 0.5019607843137255) << "readings resume without a reload";
+    EXPECT_LT(GetTickCount() - back, 1500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
+                         ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},
+                                           NetworkCase{2, "raw"}),
+                         [](const ::testing::TestParamInfo<NetworkCase>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
+                         });
+
 // Caller control words a Windows host may have: the system's default, the
 // 64-bit precision of many Pascal and C runtimes, a Pascal-style word with
 // some exceptions unmasked.

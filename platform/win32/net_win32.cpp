@@ -1,0 +1,236 @@
+// The sockets of the network serial line on Windows: Winsock, non-blocking
+// TCP with keep-alive, numeric addresses read at once, other names resolved
+// by a thread of their own. Winsock starts at the first socket call, which
+// the line makes at the port's first read or write, never at load.
+#include "platform/comm.h"
+#include "platform/net_socket.h"
+#include "platform/port_url.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace acqdrv::platform {
+
+static_assert(sizeof(sockaddr_storage) <= ADDRESS_CAPACITY);
+
+// A host name being resolved by a thread of its own. It lives on the heap
+// and is freed by whichever of the two lets go of it last: the line that
+// takes the answer or gives the lookup up, or the thread that ends after
+// the line gave up.
+struct NameLookup {
+    volatile LONG state;  // LOOKUP_BUSY, LOOKUP_DONE or LOOKUP_ABANDONED
+    bool found;
+    NetAddress address;
+    char service[8];
+    char host[HOST_CAPACITY + 1];
+};
+
+namespace {
+
+constexpr LONG LOOKUP_BUSY = 0;
+constexpr LONG LOOKUP_DONE = 1;
+constexpr LONG LOOKUP_ABANDONED = 2;
+
+// Keep-alive: a silent server is probed after 2 s, then every second.
+constexpr ULONG KEEPALIVE_IDLE_MS = 2000;
+constexpr ULONG KEEPALIVE_INTERVAL_MS = 1000;
+
+// Winsock, started once for the process at the first socket call and never
+// cleaned up: the process's end takes it down.
+bool WinsockStarted() {
+    static bool started = false;
+    if (!started) {
+        WSADATA data{};
+        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }
+    return started;
+}
+
+// The one place where a socket error becomes one of our codes.
+int16_t NetError(int err) {
+    switch (err) {
+        case WSAEACCES:
+            return COMM_ERR_ACCESS;
+        case WSAENOBUFS:
+        case WSAEMFILE:
+        case WSA_NOT_ENOUGH_MEMORY:
+            return COMM_ERR_MEMORY;
+        default:  // refused, unreachable, timed out, reset: no server there
+            return COMM_ERR_NOT_OPEN;
+    }
+}
+
+bool Store(const void* address, std::size_t length, NetAddress* out) {
+    if (length > sizeof out->bytes) return false;
+    std::memcpy(out->bytes, address, length);
+    out->length = static_cast<uint32_t>(length);
+    return true;
+}
+
+// The lookup thread. It holds a reference on this module from its start, so
+// that an unload while it resolves cannot take its code away, and gives it
+// back as it ends.
+DWORD WINAPI LookupThread(void* parameter) {
+    auto* lookup = static_cast<NameLookup*>(parameter);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(lookup->host, lookup->service, &hints, &found) == 0 && found != nullptr) {
+        lookup->found = Store(found->ai_addr, found->ai_addrlen, &lookup->address);
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    HMODULE self = nullptr;
+    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCSTR>(&LookupThread), &self);
+    // the line gave it up meanwhile: nobody else frees it
+    if (InterlockedCompareExchange(&lookup->state, LOOKUP_DONE, LOOKUP_BUSY) == LOOKUP_ABANDONED) std::free(lookup);
+    FreeLibraryAndExitThread(self, 0);
+    return 0;
+}
+
+}  // namespace
+
+// The tick count, which never wraps in 64 bits, in nanoseconds.
+int64_t NetNowNs() { return static_cast<int64_t>(GetTickCount64()) * 1'000'000; }
+
+bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address) {
+    if (!WinsockStarted()) return false;
+    if (std::strcmp(host, "localhost") == 0) host = "127.0.0.1";
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // a numeric host only: this never asks the resolver
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    bool stored = getaddrinfo(host, service, &hints, &found) == 0 && found != nullptr &&
+                  Store(found->ai_addr, found->ai_addrlen, address);
+    if (found != nullptr) freeaddrinfo(found);
+    return stored;
+}
+
+NameLookup* StartLookup(const char* host, uint16_t port) {
+    if (!WinsockStarted()) return nullptr;
+    auto* lookup = static_cast<NameLookup*>(std::calloc(1, sizeof(NameLookup)));
+    if (lookup == nullptr) return nullptr;
+    std::snprintf(lookup->host, sizeof lookup->host, "%s", host);
+    std::snprintf(lookup->service, sizeof lookup->service, "%u", static_cast<unsigned>(port));
+    // the thread's reference on this module, given back by FreeLibraryAndExitThread
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&LookupThread), &self)) {
+        std::free(lookup);
+        return nullptr;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, LookupThread, lookup, 0, nullptr);
+    if (thread == nullptr) {
+        FreeLibrary(self);
+        std::free(lookup);
+        return nullptr;
+    }
+    CloseHandle(thread);
+    return lookup;
+}
+
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address) {
+    if (InterlockedCompareExchange(&lookup->state, LOOKUP_DONE, LOOKUP_DONE) != LOOKUP_DONE) return LookupState::Busy;
+    bool found = lookup->found;
+    if (found) *address = lookup->address;
+    std::free(lookup);
+    return found ? LookupState::Found : LookupState::Failed;
+}
+
+void AbandonLookup(NameLookup* lookup) {
+    // a thread still resolving frees it when it ends
+    if (InterlockedCompareExchange(&lookup->state, LOOKUP_ABANDONED, LOOKUP_BUSY) == LOOKUP_BUSY) return;
+    std::free(lookup);
+}
+
+int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
+    if (!WinsockStarted()) return COMM_ERR_NOT_OPEN;
+    const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
+    SOCKET s = socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return NetError(WSAGetLastError());
+    // not inherited by programs the host starts
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    // commands are a few bytes each and must go at once
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    tcp_keepalive keepalive{1, KEEPALIVE_IDLE_MS, KEEPALIVE_INTERVAL_MS};
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
+    if (connect(s, target, static_cast<int>(address.length)) != 0) {
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
+            closesocket(s);
+            return NetError(err);
+        }
+    }
+    *socketOut = static_cast<SocketId>(s);
+    return 0;
+}
+
+ConnectState SocketConnected(SocketId socket, int16_t* code) {
+    SOCKET s = static_cast<SOCKET>(socket);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval now{0, 0};
+    if (select(0, nullptr, &writable, &failed, &now) == SOCKET_ERROR) {
+        *code = NetError(WSAGetLastError());
+        return ConnectState::Failed;
+    }
+    if (FD_ISSET(s, &failed)) {
+        int err = 0;
+        int length = sizeof err;
+        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length);
+        *code = NetError(err);
+        return ConnectState::Failed;
+    }
+    return FD_ISSET(s, &writable) ? ConnectState::Done : ConnectState::Pending;
+}
+
+std::ptrdiff_t SocketReceive(SocketId socket, uint8_t* buffer, std::size_t count) {
+    int n = recv(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer), static_cast<int>(count), 0);
+    if (n > 0) return n;
+    if (n == 0) return SOCKET_CLOSED;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : SOCKET_FAILED;
+}
+
+std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t count) {
+    int n = send(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(buffer), static_cast<int>(count), 0);
+    if (n >= 0) return n;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : SOCKET_FAILED;
+}
+
+void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
+    if (ns <= 0) return;
+    SOCKET s = static_cast<SOCKET>(socket);
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    const int64_t us = ns / 1000;
+    timeval pause{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
+    select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause);
+}
+
+void SocketClose(SocketId socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+}  // namespace acqdrv::platform

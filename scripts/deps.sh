@@ -18,3 +18,6 @@ acqdrv_need_packages() {
 }
 
 ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev pkg-config python3 binutils)
+
+# The ARM cross builds and their tests under qemu-user (scripts/test-arm.sh).
+ACQDRV_ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

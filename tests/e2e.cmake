@@ -5,7 +5,7 @@ if(TARGET orphysim)
     SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp
     LIBS ${CMAKE_DL_LIBS})
   target_compile_definitions(test_e2e PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
   add_dependencies(test_e2e orphysim acqdrv1 acqdrv2)

@@ -9,7 +9,7 @@ if(TARGET orphysim)
   set_target_properties(own_entry_host PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(own_entry_host PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(test_e2e PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>"
     OWN_ENTRY_HOST_PATH="$<TARGET_FILE:own_entry_host>")

@@ -502,6 +502,21 @@ private:
     bool held_ = false;
 };
 
+// Whether the kernel interface answers TIOCGEXCL on the tty at path.
+bool ExclusiveModeReadable(const std::string& path) {
+#ifdef TIOCGEXCL
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int exclusive = 0;
+    bool answered = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    close(fd);
+    return answered;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 struct HeldRow {
     bool useFlock;
     const char* why;
@@ -513,8 +528,14 @@ TEST_F(PtyPort, APortHeldElsewhereGivesOpenUntilItIsLetGo) {
         SCOPED_TRACE(row.why);
         Pty pty;
         PointAt(0, pty.slavePath());
+        // asked before anyone holds the tty, which an ordinary user could then not open
+        const bool exclusiveReadable = ExclusiveModeReadable(pty.slavePath());
         Holder holder(pty.slavePath(), row.useFlock);
         ASSERT_TRUE(holder.held());
+        if (!row.useFlock && !exclusiveReadable) {
+            // qemu-user passes TIOCEXCL on but not the TIOCGEXCL that sees it
+            GTEST_SKIP() << "TIOCGEXCL is not answered here, so exclusive mode cannot be seen";
+        }
 
         int16_t code = OpenComm("COM1", QUEUE_SIZE, QUEUE_SIZE);
         EXPECT_EQ(code, COMM_ERR_OPEN);

@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ValidationError& e) {
         // our own checks already say what is wrong; CLI11 puts the option's name before
         std::string text = e.what();
-        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: "}) {
+        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: ", "VOLTS: ", "N: ", "STATE: "}) {
             if (StartsWith(text, option)) text = text.substr(std::strlen(option));
         }
         std::cerr << "acq: " << text << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";

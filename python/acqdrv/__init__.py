@@ -295,7 +295,7 @@ def _find_library(module, path):
         for folder in (lib_dir, os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")):
             if folder:
                 yield os.path.join(folder, file_name)
-                yield from sorted(glob.glob(os.path.join(folder, "*-linux-gnu", file_name)))
+                yield from sorted(glob.glob(os.path.join(folder, "*-linux-gnu*", file_name)))
 
     # <prefix>/lib/pythonX.Y/site-packages/acqdrv -> <prefix>/lib and <prefix>
     parts = here.split(os.sep)

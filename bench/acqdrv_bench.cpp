@@ -23,6 +23,9 @@
 #include "bench/clock_floor.h"
 #include "bench/ser2net_process.h"
 #include "bench/sim_process.h"
+#include "link/extended.h"
+
+using acqdrv::operator""_ext;
 
 namespace bench {
 namespace {
@@ -39,8 +42,8 @@ constexpr int BINARY_COMMAND_BYTES = 8;
 // NEB's name holds "Entr\xE9e binaire " and the input's digit before the last reply.
 constexpr int BINARY_NAME_BEFORE_REPLY = 16;
 // The library's pauses: before each reading command, and EA's before its reading.
-constexpr long double PAUSE_BEFORE_COMMAND = 0.1L;
-constexpr long double PAUSE_BEFORE_READING = 0.2L;
+constexpr acqdrv::Extended PAUSE_BEFORE_COMMAND = 0.1_ext;
+constexpr acqdrv::Extended PAUSE_BEFORE_READING = 0.2_ext;
 // Long runs are cut into this many blocks to show whether time or memory grow.
 constexpr int BLOCKS = 10;
 // Baseline spins per reading function.
@@ -391,7 +394,7 @@ int main(int argc, char** argv) {
     uint64_t loadAllocations = AllocationsSoFar() - allocationsBeforeLoad;
 
     // What each call must return from the simulator as configured.
-    const double expectedVolts = static_cast<double>(static_cast<long double>(ANALOG_READING) * 5 / 255);
+    const double expectedVolts = static_cast<double>(static_cast<acqdrv::Extended>(ANALOG_READING) * 5 / 255);
 
     // One call of each function first: what the library and the C library set
     // up once (the time zone, the first port reads) is not counted per call.

@@ -13,15 +13,15 @@ namespace bench {
 namespace {
 
 constexpr int64_t HUNDREDTHS_PER_DAY = 8'640'000;
-constexpr long double SECONDS_PER_DAY = 86400;
+constexpr acqdrv::Extended SECONDS_PER_DAY = 86400;
 // Hundredths the clock can read without a wait ending; far more than any delay.
 constexpr int64_t MAX_TICKS = 1000;
 
 // The library's SecondsOfDay for the local hundredth of the day u.
-long double Reading(int64_t u) {
+acqdrv::Extended Reading(int64_t u) {
     int64_t whole = u / 100;
-    auto hundredths = static_cast<long double>(u % 100);
-    long double seconds = static_cast<long double>(whole) + hundredths / static_cast<long double>(100.0f);
+    auto hundredths = static_cast<acqdrv::Extended>(u % 100);
+    acqdrv::Extended seconds = static_cast<acqdrv::Extended>(whole) + hundredths / static_cast<acqdrv::Extended>(100.0f);
     return acqdrv::Real6ToReal(acqdrv::RealToReal6(seconds).value);
 }
 
@@ -44,12 +44,12 @@ int64_t RealtimeNs() {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-int64_t WaitEndNs(int64_t startNs, long double delay) {
+int64_t WaitEndNs(int64_t startNs, acqdrv::Extended delay) {
     int64_t began = 0;
     int64_t u = LocalHundredth(startNs, &began);
-    long double start = Reading(u);
+    acqdrv::Extended start = Reading(u);
     for (int64_t k = 1; k < MAX_TICKS; ++k) {
-        long double now = Reading((u + k) % HUNDREDTHS_PER_DAY);
+        acqdrv::Extended now = Reading((u + k) % HUNDREDTHS_PER_DAY);
         if (now < start) now += SECONDS_PER_DAY;
         if (now > start + delay) return began + k * NS_PER_HUNDREDTH;
     }

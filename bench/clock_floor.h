@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "link/extended.h"
 
 namespace bench {
 
@@ -20,6 +21,6 @@ int64_t RealtimeNs();
 // the clock at startNs first sees the clock strictly past its start reading
 // plus delay: the start of the first hundredth that compares greater. The
 // reading is local time in hundredths, widened as the library widens it.
-int64_t WaitEndNs(int64_t startNs, long double delay);
+int64_t WaitEndNs(int64_t startNs, acqdrv::Extended delay);
 
 }  // namespace bench

@@ -12,6 +12,7 @@
 namespace {
 
 using acqdrv::Extended;
+using acqdrv::operator""_ext;
 
 void BM_TextToReal(benchmark::State& state, const char* text) {
     for (auto _ : state) {
@@ -31,8 +32,8 @@ void BM_RealToText(benchmark::State& state, Extended value) {
         benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK_CAPTURE(BM_RealToText, volts_2_5, 2.5L);
-BENCHMARK_CAPTURE(BM_RealToText, reading_timeout, -13.72549019607843L);
+BENCHMARK_CAPTURE(BM_RealToText, volts_2_5, 2.5_ext);
+BENCHMARK_CAPTURE(BM_RealToText, reading_timeout, -13.72549019607843_ext);
 
 void BM_RealToReal6(benchmark::State& state, Extended value) {
     for (auto _ : state) {
@@ -41,8 +42,30 @@ void BM_RealToReal6(benchmark::State& state, Extended value) {
     }
 }
 // a time of day, as every clock reading of a wait converts it, and a reading
-BENCHMARK_CAPTURE(BM_RealToReal6, time_of_day, 68400.01L);
-BENCHMARK_CAPTURE(BM_RealToReal6, reading_128, 128.0L);
+BENCHMARK_CAPTURE(BM_RealToReal6, time_of_day, 68400.01_ext);
+BENCHMARK_CAPTURE(BM_RealToReal6, reading_128, 128.0_ext);
+
+void BM_RoundHalfEven(benchmark::State& state, Extended value) {
+    for (auto _ : state) {
+        int32_t n = acqdrv::RoundHalfEven(value);
+        benchmark::DoNotOptimize(n);
+    }
+}
+// SAD's raw value for 1.5 V, a tie
+BENCHMARK_CAPTURE(BM_RoundHalfEven, raw_76_5, 76.5_ext);
+
+// A reading turned into volts as EAD does: widen, scale, divide, narrow.
+void BM_ReadingToVolts(benchmark::State& state) {
+    const acqdrv::Real6 reading = acqdrv::IntToReal6(128);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reading);
+        Extended volts = acqdrv::Real6ToReal(reading) * 5;
+        volts /= 255;
+        double result = static_cast<double>(volts);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ReadingToVolts);
 
 void BM_ReadReplyLine(benchmark::State& state, const char* reply) {
     acqdrv::fake::Reset();

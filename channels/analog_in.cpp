@@ -8,15 +8,15 @@
 namespace acqdrv {
 
 const char DigitText[8][2] = {"0", "1", "2", "3", "4", "5", "6", "7"};
-const Extended InputScale[ANALOG_INPUT_COUNT] = {5, 5, 5, 5, 0.1L, 0.1L, 1, 2};
+const Extended InputScale[ANALOG_INPUT_COUNT] = {5, 5, 5, 5, 0.1_ext, 0.1_ext, 1, 2};
 const char EmptyText[] = "";
 double PeadResult = 0.0;
 
 namespace {
 
 // Pause before a reading command, and between EA's command and its reading.
-constexpr Extended PAUSE_BEFORE_COMMAND = 0.1L;
-constexpr Extended PAUSE_BEFORE_READING = 0.2L;
+constexpr Extended PAUSE_BEFORE_COMMAND = 0.1_ext;
+constexpr Extended PAUSE_BEFORE_READING = 0.2_ext;
 constexpr Extended FULL_SCALE_COUNTS = 255;
 
 bool IsAnalogInput(int16_t channel) { return static_cast<uint16_t>(channel) < ANALOG_INPUT_COUNT; }

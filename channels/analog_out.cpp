@@ -3,6 +3,7 @@
 #include "channels/channels.h"
 #include "link/settings.h"
 #include "link/exchange.h"
+#include "link/fpu.h"
 
 namespace acqdrv {
 
@@ -39,7 +40,9 @@ int16_t SA(int16_t channel, int16_t value) {
 
 double SAD(int16_t channel, double volts) {
     if (channel != 0) return INVALID_REAL;
-    // written so that a NaN fails too
+    // a NaN goes by its bits: a compare would load it, and a signalling
+    // one is an invalid operation there
+    if (fpu::IsNotANumber(volts)) return INVALID_REAL;
     if (!(volts >= 0.0 && volts <= MAX_OUTPUT_VOLTS)) return INVALID_REAL;
     Extended raw = static_cast<Extended>(volts) * OUTPUT_FULL_SCALE / OUTPUT_FULL_VOLTS;
     LastAnalogOutput = static_cast<int16_t>(RoundHalfEven(raw));

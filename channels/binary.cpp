@@ -11,7 +11,7 @@ uint8_t BinaryOutputBits = 0;
 
 namespace {
 
-constexpr Extended PAUSE_BEFORE_COMMAND = 0.1L;
+constexpr Extended PAUSE_BEFORE_COMMAND = 0.1_ext;
 
 bool IsBinaryLine(int16_t number) { return number >= 0 && number < BINARY_LINE_COUNT; }
 

@@ -24,10 +24,12 @@ else()
   set(ACQDRV_PC_RPATH " -Wl,-rpath,\${libdir}")
 endif()
 set(PROJECT_VERSION "${ACQDRV_VERSION}")
+# one folder per prefix: installs into two prefixes may run at once
+string(MD5 _acqdrv_prefix_key "${_acqdrv_prefix}")
 foreach(ACQDRV_PC_N 1 2)
-  configure_file("${ACQDRV_PC_IN}" "${ACQDRV_PC_OUT}/acqdrv${ACQDRV_PC_N}.pc" @ONLY)
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ACQDRV_LIBDIR}/pkgconfig" TYPE FILE
-       FILES "${ACQDRV_PC_OUT}/acqdrv${ACQDRV_PC_N}.pc")
+  set(_acqdrv_pc "${ACQDRV_PC_OUT}/${_acqdrv_prefix_key}/acqdrv${ACQDRV_PC_N}.pc")
+  configure_file("${ACQDRV_PC_IN}" "${_acqdrv_pc}" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${ACQDRV_LIBDIR}/pkgconfig" TYPE FILE FILES "${_acqdrv_pc}")
 endforeach()
 
 # The Python package goes where the interpreter looks under this prefix: its

@@ -1,20 +1,13 @@
 // An example host: reads the eight analog inputs and the binary inputs,
 // sets the analog output and a binary output, and shows the library's record.
 // The library opens COM1 when the program starts; on Linux ACQDRV_COM1 names
-// the tty (default /dev/ttyS0):
+// the tty (default /dev/ttyS0), set before the program starts:
 //   ACQDRV_COM1=/dev/ttyUSB0 ./orphy_readout
+// Exits with 1 when a reading failed.
 #include <acqdrv.h>
 
 #include <cstdio>
 #include <string>
-
-namespace {
-
-// A reading below this is one of the library's error values (-700 and
-// below, scaled in volts), never a measurement.
-constexpr double LOWEST_READING = -1.0;
-
-}  // namespace
 
 int main() {
     std::printf("%s\n", TITRE());
@@ -22,10 +15,14 @@ int main() {
     int failed = 0;
     for (int16_t channel = 0; channel < 8; ++channel) {
         double volts = EAD(channel);
+        // the failure values are scaled like readings (-0.2745 V on input 4
+        // for a silent device): the header's helper tells them apart, with
+        // the reply text that NEA hands back
+        AcqdrvReading reading = acqdrv_ead_check(channel, volts, NEA(channel));
         // names live in one shared buffer: copy before the next call
         std::string name = NEAD(channel);
-        if (volts < LOWEST_READING) {
-            std::printf("%-12s no reply\n", name.c_str());
+        if (reading != ACQDRV_READING_OK) {
+            std::printf("%-12s %s\n", name.c_str(), acqdrv_reading_text(reading));
             ++failed;
         } else {
             std::printf("%-12s %.4f V\n", name.c_str(), volts);
@@ -33,8 +30,13 @@ int main() {
     }
     for (int16_t line = 0; line < 6; ++line) {
         int16_t state = EB(line);
-        std::printf("binary input %d: %d\n", line, state);
-        if (state != 0 && state != 1) ++failed;
+        AcqdrvReading reading = acqdrv_eb_check(line, state, NEA(0));
+        if (reading != ACQDRV_READING_OK) {
+            std::printf("binary input %d: %s\n", line, acqdrv_reading_text(reading));
+            ++failed;
+        } else {
+            std::printf("binary input %d: %d\n", line, state);
+        }
     }
 
     SAD(0, 2.5);

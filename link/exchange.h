@@ -23,7 +23,7 @@ inline constexpr std::size_t RECEIVE_FILL_LENGTH = 8;
 // full queue always empties; beyond it the line is flooding or failing.
 inline constexpr unsigned DRAIN_MAX_READS = 8192;
 // ...and ends after this long on the clock whatever it still reads.
-inline constexpr Extended DRAIN_MAX_SECONDS = 0.5L;
+inline constexpr Extended DRAIN_MAX_SECONDS = 0.5_ext;
 
 inline constexpr int32_t REPLY_TIMEOUT_BASE = -700;
 inline constexpr int32_t REPLY_NOT_NUMERIC = -771;

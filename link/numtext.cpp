@@ -31,24 +31,24 @@ constexpr int MAX_SCALE_STEP = 4096;
 constexpr uint32_t DIGIT_LIMIT = uint32_t{1} << 28;
 
 // 10^0 to 10^7, exact in extended precision.
-constexpr Extended SMALL_POWERS_OF_TEN[8] = {1.0L,     10.0L,     100.0L,     1000.0L,
-                                             10000.0L, 100000.0L, 1000000.0L, 10000000.0L};
+constexpr Extended SMALL_POWERS_OF_TEN[8] = {1.0_ext,     10.0_ext,     100.0_ext,     1000.0_ext,
+                                             10000.0_ext, 100000.0_ext, 1000000.0_ext, 10000000.0_ext};
 
 // Extended values nearest to 10^(8 x 2^i), i = 0 to 9, as exact hexadecimal
 // literals (significand with its integer bit, times a power of two). Produced
 // by tools/gen_pow10.py, which rounds the exact integers 10^p to 64 bits with
 // halfway cases to even; the first two are exact.
 constexpr Extended POWERS_OF_TEN_BY_BIT[10] = {
-    0xBEBC200000000000p-37L,     // 10^8: exponent 0x4019, exact
-    0x8E1BC9BF04000000p-10L,     // 10^16: exponent 0x4034, exact
-    0x9DC5ADA82B70B59Ep+43L,     // 10^32: exponent 0x4069, rounded
-    0xC2781F49FFCFA6D5p+149L,    // 10^64: exponent 0x40D3, rounded
-    0x93BA47C980E98CE0p+362L,    // 10^128: exponent 0x41A8, rounded
-    0xAA7EEBFB9DF9DE8Ep+787L,    // 10^256: exponent 0x4351, rounded
-    0xE319A0AEA60E91C7p+1637L,   // 10^512: exponent 0x46A3, rounded
-    0xC976758681750C17p+3338L,   // 10^1024: exponent 0x4D48, rounded
-    0x9E8B3B5DC53D5DE5p+6740L,   // 10^2048: exponent 0x5A92, rounded
-    0xC46052028A20979Bp+13543L,  // 10^4096: exponent 0x7525, rounded
+    0xBEBC200000000000p-37_ext,     // 10^8: exponent 0x4019, exact
+    0x8E1BC9BF04000000p-10_ext,     // 10^16: exponent 0x4034, exact
+    0x9DC5ADA82B70B59Ep+43_ext,     // 10^32: exponent 0x4069, rounded
+    0xC2781F49FFCFA6D5p+149_ext,    // 10^64: exponent 0x40D3, rounded
+    0x93BA47C980E98CE0p+362_ext,    // 10^128: exponent 0x41A8, rounded
+    0xAA7EEBFB9DF9DE8Ep+787_ext,    // 10^256: exponent 0x4351, rounded
+    0xE319A0AEA60E91C7p+1637_ext,   // 10^512: exponent 0x46A3, rounded
+    0xC976758681750C17p+3338_ext,   // 10^1024: exponent 0x4D48, rounded
+    0x9E8B3B5DC53D5DE5p+6740_ext,   // 10^2048: exponent 0x5A92, rounded
+    0xC46052028A20979Bp+13543_ext,  // 10^4096: exponent 0x7525, rounded
 };
 constexpr Extended POWER_OF_TEN_STEP = POWERS_OF_TEN_BY_BIT[9];
 
@@ -159,8 +159,8 @@ int FormatScientific(Extended value, int s, char* t) {
 
         Extended n = fpu::RoundToInteger(ScaleByPowerOfTen(magnitude, 17 - exponent));
         // a low estimate leaves 19 digits; one more rounding brings 18
-        if (n >= 1e18L) {
-            n = fpu::RoundToInteger(n / 10.0L);
+        if (n >= 1e18_ext) {
+            n = fpu::RoundToInteger(n / 10.0_ext);
             ++exponent;
         }
         fpu::Pin(n);
@@ -309,9 +309,9 @@ RealConversion TextToReal(std::string_view text) {
     uint16_t callers = EnterConversionMode();
     auto fail = [&](std::size_t at) {
         LeaveConversionMode(callers);
-        return RealConversion{0.0L, PositionOf(at)};
+        return RealConversion{0.0_ext, PositionOf(at)};
     };
-    Extended accumulator = 0.0L;
+    Extended accumulator = 0.0_ext;
     fpu::Pin(accumulator);
 
     if (i == length) return fail(i);
@@ -323,14 +323,14 @@ RealConversion TextToReal(std::string_view text) {
     std::size_t afterSign = i;
 
     for (; i < length && IsDigit(text[i]); ++i) {
-        accumulator = accumulator * 10.0L;
+        accumulator = accumulator * 10.0_ext;
         accumulator = accumulator + static_cast<Extended>(text[i] - '0');
     }
     int k = 0;
     if (i < length && text[i] == '.') {
         ++i;
         for (; i < length && IsDigit(text[i]); ++i) {
-            accumulator = accumulator * 10.0L;
+            accumulator = accumulator * 10.0_ext;
             accumulator = accumulator + static_cast<Extended>(text[i] - '0');
             --k;
         }
@@ -356,8 +356,8 @@ RealConversion TextToReal(std::string_view text) {
     LeaveConversionMode(callers);
 
     // an underflow only loses digits; it is not a failure
-    if (status & (fpu::INVALID_FLAG | fpu::OVERFLOW_FLAG)) return {0.0L, PositionOf(i)};
-    if (i < length) return {0.0L, PositionOf(i)};
+    if (status & (fpu::INVALID_FLAG | fpu::OVERFLOW_FLAG)) return {0.0_ext, PositionOf(i)};
+    if (i < length) return {0.0_ext, PositionOf(i)};
     return {accumulator, 0};
 }
 

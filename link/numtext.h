@@ -1,20 +1,16 @@
 // Number texts exchanged with the device and the host: integers and reals to
 // text, texts to integers and reals, and rounding of reals to integers.
-// All arithmetic is x87 extended precision ("long double" on x86 GCC/Clang).
+// All arithmetic is in the x87 extended format (link/extended.h).
 // The decimal point is always "."; no locale is consulted.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "link/extended.h"
 #include "link/text.h"
 
 namespace acqdrv {
-
-static_assert(sizeof(long double) >= 10 && __LDBL_MANT_DIG__ == 64,
-              "extended reals must be the x87 80-bit format");
-
-using Extended = long double;
 
 // Control word under which TextToReal and RealToText run: all exceptions
 // masked, 64-bit precision, round to nearest even.

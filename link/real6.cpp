@@ -41,7 +41,7 @@ Real6 IntToReal6(int32_t value) {
 }
 
 Extended Real6ToReal(const Real6& r) {
-    if (r[0] == 0) return 0.0L;
+    if (r[0] == 0) return 0.0_ext;
     uint64_t fraction = 0;
     for (int i = 4; i >= 0; --i) fraction = (fraction << 8) | r[1 + i];
     fraction &= FRACTION_MASK;

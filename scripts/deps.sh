@@ -21,3 +21,6 @@ ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchm
 # What the tests need beyond the build: ser2net bridges the simulator's pty to
 # TCP for the network-port tests.
 ACQDRV_TEST_PACKAGES=(ser2net)
+
+# The ARM cross builds and their tests under qemu-user (scripts/test-arm.sh).
+ACQDRV_ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

@@ -2,13 +2,18 @@
 # against the simulator on a pseudo-terminal.
 if(TARGET orphysim)
   acqdrv_add_test(test_e2e
-    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp
-    LIBS ${CMAKE_DL_LIBS})
+    SOURCES e2e/e2e_support.cpp e2e/test_libraries.cpp e2e/test_host_programs.cpp e2e/test_fp_boundary.cpp
+    LIBS acqdrv_rude_caller ${CMAKE_DL_LIBS})
+  # A host program with an EA and SB of its own, exported from the executable.
+  add_executable(own_entry_host e2e/own_entry_host.cpp)
+  set_target_properties(own_entry_host PROPERTIES ENABLE_EXPORTS ON)
+  target_link_libraries(own_entry_host PRIVATE ${CMAKE_DL_LIBS})
   target_compile_definitions(test_e2e PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
-    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-  add_dependencies(test_e2e orphysim acqdrv1 acqdrv2)
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>"
+    OWN_ENTRY_HOST_PATH="$<TARGET_FILE:own_entry_host>")
+  add_dependencies(test_e2e orphysim acqdrv1 acqdrv2 own_entry_host)
 endif()
 
 # Exactly the 21 entry points leave each deliverable.

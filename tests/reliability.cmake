@@ -11,7 +11,7 @@ function(acqdrv_add_reliability_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${ACQDRV_EXTENDED_LIBRARY} GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   gtest_discover_tests(${name} TEST_PREFIX "reliability." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endfunction()
@@ -25,7 +25,7 @@ acqdrv_add_reliability_test(test_reliability_fake
 
 if(TARGET orphysim)
   set(_rel_paths
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
 
@@ -52,7 +52,13 @@ endif()
 # Fuzz targets. Each is one LLVMFuzzerTestOneInput; corpus_runner.cpp feeds it
 # the committed seed corpus so that every build checks the seeds, and under
 # clang with ACQDRV_FUZZ the same source becomes a libFuzzer binary.
-set(_fuzz_targets fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line fuzz_telnet_codec)
+# The real-number checks compare with the C library's long double, the x87
+# format only on x86.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  set(_fuzz_targets fuzz_text_to_int fuzz_text_to_real fuzz_keep_numeric fuzz_reply_line fuzz_telnet_codec)
+else()
+  set(_fuzz_targets fuzz_text_to_int fuzz_keep_numeric fuzz_telnet_codec)
+endif()
 foreach(target ${_fuzz_targets})
   set(_sources fuzz/${target}.cpp $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
     ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp)

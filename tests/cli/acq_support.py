@@ -97,3 +97,50 @@ def acq(*args, timeout=60, env=None):
     result.stdout = result.stdout.decode("utf-8")
     result.stderr = result.stderr.decode("utf-8")
     return result
+
+
+class ScriptedDevice:
+    """A device of the test's own on a pseudo-terminal: each command line
+    gets the reply that REPLIES gives for it (bytes, CR included or not),
+    for the replies that the simulator cannot make."""
+
+    def __init__(self, replies):
+        import threading
+        import tty
+        self.replies = replies
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        line = b""
+        while not self._stop:
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            for byte in chunk:
+                if byte != 13:
+                    line += bytes([byte])
+                    continue
+                reply = self.replies.get(line.decode("latin-1"), b"")
+                line = b""
+                if reply:
+                    os.write(self.master, reply)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

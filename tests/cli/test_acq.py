@@ -19,7 +19,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, Simulator, acq  # noqa: E402
+from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Simulator, acq  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -98,7 +98,7 @@ class TestInfo(SimulatorCase):
 
     def test_library_found_by_module_name(self):
         out = acq("--port", self.sim.path, "info").stdout
-        self.assertRegex(out, r"Library +/\S+/libacqdrv1\.so \(")
+        self.assertRegex(out, r"Library +/\S+/libacqdrv1\.so(\.[0-9]+)* \(")
 
     def test_info_reports_a_held_port_but_needs_no_device(self):
         fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -193,7 +193,7 @@ class TestSet(SimulatorCase):
     def test_outputs_reach_the_device_and_the_record(self):
         rows = [
             (["set", "analog", "2.5"], b"XSA 128\r", (128, "000000"),
-             "SAD(0, 2.5) = 2.5; recorded RSA(0) = 128, RSAD(0) = 2.5098 V", "volts through SAD"),
+             "sent SAD(0, 2.5) = 2.5; recorded RSA(0) = 128, RSAD(0) = 2.5098 V", "volts through SAD"),
             (["set", "analog", "--raw", "100"], b"XSA 100\r", (100, "000000"),
              "SA(0, 100) = 100; recorded RSA(0) = 100", "raw value through SA"),
             (["set", "analog", "--raw", "0"], b"XSA 0\r", (0, "000000"),
@@ -211,6 +211,8 @@ class TestSet(SimulatorCase):
                 result = acq("--port", sim.path, *args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(shown, result.stdout)
+                # the device confirms nothing: acq says that it sent
+                self.assertIn('the device does not acknowledge outputs: "sent" is all that is known', result.stdout)
                 self.assertEqual(sim.received(), wire)
                 self.assertEqual(sim.outputs(), device)
 
@@ -233,11 +235,18 @@ class TestLog(SimulatorCase):
         gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
         self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
-        self.assertIn("\rlog: 4/4 rows", result.stderr)
+        # stderr is no terminal here: plain lines, never redrawn in place
+        self.assertIn("log: 1/4 rows, ", result.stderr)
+        self.assertNotIn("\r", result.stderr)
         self.assertIn("log: done, 4 rows written to " + path, result.stderr)
 
         root = ElementTree.parse(plot).getroot()
         self.assertEqual(root.tag, SVG + "svg")
+        title = root.find(SVG + "text")
+        label = root.find(SVG + "g").find(SVG + "text")
+        # baselines: the label's capitals start font-size above its own
+        self.assertGreater(float(label.get("y")) - float(label.get("font-size")), float(title.get("y")) + 4,
+                           "the title overlaps the first panel's label")
         panels = root.findall(SVG + "g")
         self.assertEqual(len(panels), 2)
         for panel, name in zip(panels, ["Voie 0 (V)", "Entrée binaire 2"]):
@@ -267,7 +276,7 @@ class TestLog(SimulatorCase):
         self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=10)
-        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(process.returncode, 130, err)
         rows = csv_rows(path)
         written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
         self.assertEqual(len(rows) - 1, written)
@@ -332,12 +341,23 @@ class TestDemo(unittest.TestCase):
         self.assertIn("EAD(8)       = -777", out)
         self.assertIn("WEP(0) = 1", out)
         self.assertIn("Entrée binaire 0", out)
+        self.assertIn("Readings, 6 passes: each pass", out)
+        # it ends with what to try next, with commands that run as printed
+        steps = out[out.index("Next steps"):]
+        self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
+        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:
             result = acq("demo", "--port", sim.path, "--passes", "1", timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertIn("On the device at " + sim.path, result.stdout)
+            # said before the first output is driven, with what it drives and leaves
+            first = result.stdout.splitlines()[1]
+            self.assertEqual(first, "On the device at %s the tour drives real outputs: the analog output up to 3.3 V, "
+                                    "and binary output 0 one at a time; it leaves them all at 0 (0 V, every binary "
+                                    "output off). Ctrl-C stops it" % sim.path)
+            self.assertIn("Readings, 1 pass: SAD sets the analog output", result.stdout)
+            self.assertIn(ACQ + " --port " + sim.path + " read", result.stdout)
             self.assertNotIn("Faults", result.stdout)
             # the tour leaves the outputs at zero
             self.assertEqual(sim.outputs(), (0, "000000"))
@@ -356,20 +376,29 @@ class TestArguments(unittest.TestCase):
             (["set", "analog", "nan"], "voltage nan is outside 0..5 V", "not a number is out of range"),
             (["set", "analog", "two"], 'voltage "two" is not a number', "not a number at all"),
             (["set", "analog"], "give VOLTS (0..5) or --raw N (0..255)", "nothing to set"),
-            (["set", "analog", "1", "--raw", "3"], "excludes", "both forms at once"),
+            (["set", "analog", "1", "--raw", "3"], "VOLTS and --raw cannot be given together", "both forms at once"),
+            (["set", "analog", "--raw", "2.5"], "raw value 2.5 is not a whole number (0..255)", "a raw value with decimals"),
             (["set", "analog", "--raw", "256"], "raw value 256 is outside 0..255", "raw above 255"),
             (["set", "bit", "6", "1"], "binary output 6 is outside 0..5", "no binary output 6"),
             (["set", "bit", "-1", "1"], "binary output -1 is outside 0..5", "negative output"),
             (["set", "bit", "2", "2"], "state 2 is outside 0..1", "a state that is neither 0 nor 1"),
-            (["set", "bit", "2"], "STATE is required", "state missing"),
-            (["log", "--count", "0"], "count must be 1 or more (not 0)", "no rows"),
-            (["log", "--interval", "-1"], "interval must be 0 s or more (not -1)", "negative interval"),
-            (["log", "--count", "3", "--duration", "2"], "--count excludes --duration", "two ends"),
+            (["set", "bit", "2"], "missing STATE", "state missing"),
+            (["set", "bit", "1", "1", "1"], "unexpected argument 1", "a word too many"),
+            (["set"], "set needs what to set", "set alone"),
+            (["log", "--count", "0"], "count 0 is outside 1..1000000000", "no rows"),
+            (["log", "--interval", "-1"], "interval -1 is outside 0..86400 s", "negative interval"),
+            (["log", "--interval", "86401"], "interval 86401 is outside 0..86400 s", "the real upper bound"),
+            (["log", "--count", "3", "--duration", "2"], "--count and --duration cannot be given together", "two ends"),
+            (["log", "--count", "2", "--count", "3"], "--count is given more than once", "an option twice"),
+            (["log", "--interval"], "--interval needs a value", "an option without its value"),
+            (["log", "--plot", "run.png"], "acq draws SVG only; name the file with .svg", "a plot named for another format"),
+            (["log", "--force", "--append"], "--force and --append cannot be given together", "both ways with a file"),
+            (["log", "--on-write-error", "maybe"], "--on-write-error", "an unknown choice"),
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "A subcommand is required", "nothing asked"),
-            (["read", "--bogus"], "--bogus", "unknown option"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log or demo", "nothing asked"),
+            (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:
             with self.subTest(why=why):
@@ -379,13 +408,31 @@ class TestArguments(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertNotIn("nonexistent", result.stderr)
                 self.assertEqual(result.stdout, "")
+                # the parser's own wording never reaches the user
+                self.assertNotRegex(result.stderr, r"Could not convert|At Most|required but|The following argument|"
+                                                   r"A subcommand is required|excludes")
+
+    def test_empty_port_is_refused(self):
+        result = acq("--port", "", "read", timeout=10)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--port is empty", result.stderr)
 
     def test_help_for_every_subcommand(self):
-        for sub in [[], ["info"], ["read"], ["set"], ["set", "analog"], ["set", "bit"], ["outputs"], ["log"], ["demo"]]:
+        for sub in [[], ["info"], ["ports"], ["read"], ["set"], ["set", "analog"], ["set", "bit"], ["outputs"], ["log"],
+                    ["demo"]]:
             with self.subTest(sub=sub):
                 result = acq(*sub, "--help", timeout=10)
                 self.assertEqual(result.returncode, 0)
                 self.assertIn("Usage: acq" + "".join(" " + s for s in sub), result.stdout)
+                self.assertIn("Examples:\n", result.stdout)
+                if sub:
+                    self.assertIn("Global options", result.stdout)
+                    self.assertIn("--port DEVICE", result.stdout)
+
+    def test_version(self):
+        result = acq("--version", timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^acq \d+\.\d+\.\d+ ")
 
 
 class TestPortAndLibraryProblems(unittest.TestCase):
@@ -400,16 +447,79 @@ class TestPortAndLibraryProblems(unittest.TestCase):
 
     def test_ports_that_cannot_be_used(self):
         rows = [
-            (["--port", "/dev/ttyUSB97", "read"], "COM1: /dev/ttyUSB97 does not exist (is the USB adapter plugged in?)",
-             "an unplugged adapter"),
-            (["--port", "/dev/null", "read"], "/dev/null is not a serial device", "a device that is no tty"),
-            (["--port", "/tmp", "set", "bit", "1", "1"], "/tmp is not a serial device", "a folder"),
-            (["--module", "ACQDRV2", "--port", "/nowhere", "log", "--count", "1"], "COM2: /nowhere does not exist",
+            (["--port", "/dev/ttyUSB97", "read"],
+             'COM1: "/dev/ttyUSB97" does not exist (is the USB adapter plugged in?)', "an unplugged adapter"),
+            (["--port", "/dev/null", "read"], '"/dev/null" is not a serial device', "a device that is no tty"),
+            (["--port", "/tmp", "set", "bit", "1", "1"], '"/tmp" is not a serial device', "a folder"),
+            (["--module", "ACQDRV2", "--port", "/nowhere", "log", "--count", "1"], 'COM2: "/nowhere" does not exist',
              "the second module names its port"),
+            (["--port", "/dev/ptmx", "read"], '"/dev/ptmx" is the pseudo-terminal multiplexer, not a serial line',
+             "the pty multiplexer"),
+            (["--port", "/dev/tty", "read"], '"/dev/tty" is a terminal alias, not a serial line', "the terminal alias"),
         ]
         for args, message, why in rows:
             with self.subTest(why=why):
                 self.run_failing(args, message)
+
+    def test_port_paths_from_the_environment(self):
+        long_path = "/dev/" + "x" * 5000
+        rows = [
+            ({"ACQDRV_COM1": "/dev/ttyUSB97 "}, 'COM1: "/dev/ttyUSB97 " (from ACQDRV_COM1) does not exist',
+             "the variable is named and a trailing blank shows"),
+            ({"ACQDRV_COM1": ""}, "ACQDRV_COM1 is set but empty", "an empty variable is no default"),
+            ({"ACQDRV_COM1": long_path}, "is 5005 characters long: the system opens no path longer than 4095",
+             "a path too long to open"),
+        ]
+        for variables, message, why in rows:
+            with self.subTest(why=why):
+                env = dict(os.environ, **variables)
+                result = acq("read", "0", timeout=20, env=env)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertLess(len(result.stderr), 600, "a long path is shown cut")
+
+    def test_consoles_and_own_terminal_are_no_ports(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            console = os.path.join(tmp, "tty0")
+            try:
+                os.mknod(console, 0o600 | 0o020000, os.makedev(4, 0))
+            except PermissionError:
+                console = "/dev/tty0" if os.path.exists("/dev/tty0") else None
+            if console:
+                self.run_failing(["--port", console, "read"], '"%s" is a console, not a serial line' % console)
+        # acq run in a terminal, given that terminal as its port
+        master, slave = os.openpty()
+        try:
+            path = os.ttyname(slave)
+            result = subprocess.run([ACQ, "--port", path, "read", "0"], stdin=slave, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=20)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"is your own terminal, the one acq runs in, not a serial line", result.stderr)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_module_that_the_library_is_not(self):
+        with Simulator() as sim:
+            self.run_failing(["--port", sim.path, "--module", "ACQDRV1", "--library", ACQDRV2, "read", "0"],
+                             "is ACQDRV2 (it drives COM2), not ACQDRV1 as --module says")
+            # without --module the library's own module is taken
+            self.assertEqual(acq("--port", sim.path, "--library", ACQDRV2, "read", "0").returncode, 0)
+
+    def test_port_free_again_at_once_after_a_host_is_killed(self):
+        with Simulator() as sim, tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "run.csv")
+            holder = subprocess.Popen([ACQ, "--port", sim.path, "log", "0", "--interval", "0", "--csv", path],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 3))
+            # in the middle of a reading, with the port taken
+            holder.kill()
+            holder.wait()
+            killed = time.monotonic()
+            result = acq("--port", sim.path, "read", "0", timeout=20)
+            while result.returncode != 0 and time.monotonic() - killed < 1.0:
+                result = acq("--port", sim.path, "read", "0", timeout=20)
+            self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_port_held_by_another_program(self):
         with Simulator() as sim:
@@ -417,10 +527,14 @@ class TestPortAndLibraryProblems(unittest.TestCase):
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 self.run_failing(["--port", sim.path, "read"],
-                                 "%s is held by another program (pid %d, " % (sim.path, os.getpid()))
+                                 '"%s" is held by another program (pid %d, ' % (sim.path, os.getpid()))
                 fcntl.flock(fd, fcntl.LOCK_UN)
                 fcntl.ioctl(fd, termios.TIOCEXCL)
-                self.run_failing(["--port", sim.path, "read"], "held by another program (exclusive mode)")
+                # exclusive mode without the lock: the message says who has the tty open, and what to do
+                result = self.run_failing(["--port", sim.path, "read"], "held by another program (exclusive mode), "
+                                          "but no program holds its lock")
+                self.assertIn("pid %d" % os.getpid(), result.stderr)
+                self.assertIn("End or restart that program", result.stderr)
                 fcntl.ioctl(fd, termios.TIOCNXCL)
             finally:
                 os.close(fd)
@@ -456,6 +570,249 @@ class TestPortAndLibraryProblems(unittest.TestCase):
     def test_simulator_that_cannot_be_started(self):
         self.run_failing(["demo", "--simulator", "/nonexistent/orphysim"],
                          "the simulator /nonexistent/orphysim does not exist or is not executable")
+        rows = [
+            ("exec sleep 60", "it printed no PTY line within 5 s", 8, "a program that never says its PTY line"),
+            ("exec cat /dev/zero", "it printed more than 4096 characters without a line end", 3,
+             "endless output without a line end"),
+            ("echo starting; echo broken >&2", "it ended without printing its PTY line; it said: broken", 3,
+             "a program that gives up"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for body, message, most_seconds, why in rows:
+                with self.subTest(why=why):
+                    program = os.path.join(tmp, "sim.sh")
+                    with open(program, "w") as f:
+                        f.write("#!/bin/sh\n" + body + "\n")
+                    os.chmod(program, 0o755)
+                    started = time.monotonic()
+                    self.run_failing(["demo", "--simulator", program], message)
+                    self.assertLess(time.monotonic() - started, most_seconds)
+                    # the child is not left behind
+                    self.assertEqual(subprocess.run(["pgrep", "-f", program], capture_output=True).stdout, b"")
+
+
+def mounted_tmpfs(case, size):
+    """A tmpfs of size bytes for the test's own, unmounted at its end; the
+    test is skipped where mounting is not allowed."""
+    point = tempfile.mkdtemp()
+    case.addCleanup(os.rmdir, point)
+    mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", point], capture_output=True)
+    if mount.returncode != 0:
+        case.skipTest("cannot mount a tmpfs here: %s" % mount.stderr.decode().strip())
+    case.addCleanup(subprocess.run, ["umount", point], check=True)
+    return point
+
+
+class TestOutputFiles(SimulatorCase):
+    """What log writes: never over a file or through a symlink unless told,
+    every failed write said, what is kept said, the exit code 1."""
+
+    def test_existing_files_symlinks_and_bad_paths(self):
+        header = "timestamp,Voie 0 (V)\n"
+        old_row = "2026-01-01T00:00:00.000+00:00,1\n"
+        rows = [
+            # (what is at run.csv / run.svg, flags, exit code, message, csv afterwards, why)
+            ("data\n", None, [], 1, "--csv %(csv)s exists: add --force to replace it, or --append to add to it",
+             "data\n", "an existing file is kept"),
+            ("data\n", None, ["--force"], 0, "log: done, 1 row written", header + "*", "--force replaces it"),
+            (header + old_row, None, ["--append"], 0, "log: done, 1 row written", header + old_row + "*",
+             "--append adds rows under the same header"),
+            ("t,other\n", None, ["--append"], 1, "holds other columns", "t,other\n", "no rows under other columns"),
+            ("symlink", None, ["--force"], 1, "--csv %(csv)s is a symlink: acq does not write through symlinks",
+             "symlink", "a planted symlink is never followed"),
+            (None, "old plot", [], 1, "--plot %(plot)s exists: add --force to replace it", None,
+             "an existing plot is kept, and the CSV made for the run goes"),
+            (None, "nofolder", [], 1, "cannot write --plot", None, "a plot in a folder that does not exist"),
+        ]
+        for csv_before, plot_before, flags, code, message, csv_after, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
+                names = {"csv": os.path.join(tmp, "run.csv"), "plot": os.path.join(tmp, "run.svg")}
+                victim = os.path.join(tmp, "thesis.txt")
+                with open(victim, "w") as f:
+                    f.write("thesis\n")
+                if csv_before == "symlink":
+                    os.symlink(victim, names["csv"])
+                elif csv_before is not None:
+                    with open(names["csv"], "w") as f:
+                        f.write(csv_before)
+                if plot_before == "nofolder":
+                    names["plot"] = os.path.join(tmp, "missing", "run.svg")
+                elif plot_before is not None:
+                    with open(names["plot"], "w") as f:
+                        f.write(plot_before)
+                self.sim.received()
+                result = acq("--port", self.sim.path, "log", "0", "--count", "1", "--interval", "0",
+                             "--csv", names["csv"], "--plot", names["plot"], *flags, timeout=30)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn(message % names, result.stderr)
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "thesis\n")
+                if code != 0:
+                    self.assertEqual(self.sim.received(), b"", "the paths are checked before anything is sent")
+                if csv_after is None:
+                    self.assertFalse(os.path.exists(names["csv"]), "a file made for a run that did not start")
+                elif csv_after == "symlink":
+                    self.assertTrue(os.path.islink(names["csv"]))
+                else:
+                    with open(names["csv"]) as f:
+                        text = f.read()
+                    if csv_after.endswith("*"):
+                        self.assertTrue(text.startswith(csv_after[:-1]), text)
+                        self.assertEqual(text.count("\n"), csv_after.count("\n") + 1, text)
+                        self.assertEqual(text.count("timestamp"), 1)
+                    else:
+                        self.assertEqual(text, csv_after)
+                if plot_before == "old plot":
+                    with open(names["plot"]) as f:
+                        self.assertEqual(f.read(), "old plot")
+
+    def test_write_failures_on_dev_full(self):
+        rows = [
+            (["log", "0", "--count", "2", "--csv", "/dev/full"], False,
+             "cannot write the header to /dev/full: No space left on device", "a CSV file that takes nothing"),
+            (["log", "0", "--count", "2"], True, "cannot write the header to standard output: No space left on device",
+             "rows on standard output"),
+            (["read", "--csv"], True, "cannot write to standard output (No space left on device)", "read as CSV"),
+            (["read", "0", "--json"], True, "cannot write to standard output (No space left on device)", "read as JSON"),
+            (["read", "0"], True, "cannot write to standard output (No space left on device)", "read as a table"),
+            (["info"], True, "cannot write to standard output (No space left on device)", "info"),
+            (["outputs"], True, "cannot write to standard output (No space left on device)", "outputs"),
+        ]
+        for args, to_stdout, message, why in rows:
+            with self.subTest(why=why), open("/dev/full", "w") as full:
+                result = subprocess.run([ACQ, "--port", self.sim.path, *args], stdout=full if to_stdout else None,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message, result.stderr.decode())
+
+    def test_full_disk_keeps_whole_rows_then_stops_or_goes_on(self):
+        disk = mounted_tmpfs(self, 8192)
+        filler = os.path.join(disk, "filler")
+        with open(filler, "wb") as f:
+            f.write(b"x" * 4096)
+        path = os.path.join(disk, "run.csv")
+
+        # stop (the default): the file keeps its header and whole rows only
+        result = self.run_acq("log", "1", "--interval", "0", "--count", "400", "--csv", path, code=1, timeout=90)
+        kept = re.search(r"log: stopped: cannot write %s \(No space left on device\); it keeps the header and "
+                         r"(\d+) whole rows of this run" % re.escape(path), result.stderr)
+        self.assertIsNotNone(kept, result.stderr)
+        with open(path, newline="") as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), "the last row is cut")
+        rows = list(csv.reader(io.StringIO(text)))
+        self.assertEqual(len(rows) - 1, int(kept.group(1)))
+        self.assertTrue(all(len(row) == 2 and row[1] for row in rows[1:]), rows[-3:])
+
+        # continue: the rows that could not be written are counted, the later ones written once there is room
+        plot = self.file("run.svg")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "log", "1", "--interval", "0.3", "--count", "8",
+                                    "--csv", path, "--append", "--on-write-error", "continue", "--plot", plot],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.2)
+        os.unlink(filler)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, err)
+        counts = re.search(r"log: done, 8 rows taken: (\d+) written to %s, (\d+) could not be \(No space left on "
+                           r"device\)" % re.escape(path), err)
+        self.assertIsNotNone(counts, err)
+        written, lost = int(counts.group(1)), int(counts.group(2))
+        self.assertGreaterEqual(written, 1)
+        self.assertGreaterEqual(lost, 1)
+        self.assertEqual(len(csv_rows(path)), len(rows) + written)
+        points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
+        self.assertEqual(len(points.split()), 8, "the plot has every row taken")
+
+
+class TestDiagnoses(unittest.TestCase):
+    """Replies that the value alone cannot tell apart, from a device of the test's own."""
+
+    def test_reply_text_tells_complete_replies_from_time_outs(self):
+        rows = [
+            ("0", "XEA 0", b"-800\r", "bad reply", 1, "a complete reply is no time-out after 100 characters"),
+            ("0", "XEA 0", b"128311\r", "bad reply", 1, "2515.88 V on a 0-5 V input"),
+            ("0", "XEA 0", b"12.5\r", "bad reply", 1, "the device gives whole counts"),
+            ("b1", "XEBIT 1", b"-2762\r", "bad reply", 1, "no binary input reads -2762"),
+            ("b1", "XEBIT 1", b"2\r", "bad reply", 1, "a binary input is 0 or 1"),
+            ("0", "XEA 0", b"12", "no reply", 1, "no carriage return: a time-out"),
+            ("0", "XEA 0", b"255\r", "ok", 0, "a good reading"),
+            ("b1", "XEBIT 1", b"1\r", "ok", 0, "a good binary reading"),
+        ]
+        for channel, command, reply, status, code, why in rows:
+            with self.subTest(why=why), ScriptedDevice({command: reply}) as device:
+                result = acq("--port", device.path, "read", channel, "--json", timeout=30)
+                self.assertEqual(result.returncode, code, result.stderr)
+                reading = json.loads(result.stdout)["readings"][0]
+                self.assertEqual(reading["status"], status, reading)
+                self.assertEqual(reading["reply"], reply.decode())
+                if status != "ok":
+                    self.assertIsNone(reading["value"])
+
+
+class TestConventions(SimulatorCase):
+    OPTIONS = FIXED
+
+    def test_ctrl_c_ends_read_with_130_and_a_message(self):
+        self.sim.command("fault delay:300")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "read"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=5)
+        self.assertEqual(process.returncode, 130, err)
+        self.assertRegex(err, r"read: interrupted after \d+ of 14 readings")
+
+    def test_progress_on_a_terminal(self):
+        rows = [
+            (False, "rows to the same terminal: no progress between them"),
+            (True, "rows to a file: the progress line is redrawn"),
+        ]
+        for to_file, why in rows:
+            with self.subTest(why=why):
+                master, slave = os.openpty()
+                args = [ACQ, "--port", self.sim.path, "log", "0", "--count", "3", "--interval", "0"]
+                if to_file:
+                    args += ["--csv", self.file("tty%d.csv" % to_file), "--force"]
+                process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+                os.close(slave)
+                seen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    seen += chunk
+                process.wait(timeout=30)
+                os.close(master)
+                text = seen.decode()
+                self.assertEqual(process.returncode, 0, text)
+                if to_file:
+                    self.assertIn("\rlog: 3/3 rows", text)
+                    self.assertIn("\x1b[K", text)
+                else:
+                    lines = [line for line in text.replace("\r\n", "\n").split("\n") if line]
+                    self.assertEqual(len(lines), 5, lines)
+                    self.assertEqual(lines[0], "timestamp,Voie 0 (V)")
+                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,5$", line) for line in lines[1:4]), lines)
+                    self.assertEqual(lines[4], "log: done, 3 rows written to standard output")
+
+    def test_one_row_is_a_row(self):
+        result = self.run_acq("log", "0", "--count", "1", "--interval", "0")
+        self.assertIn("log: done, 1 row written to standard output", result.stderr)
+
+    def test_ports_lists_the_mapping_and_holders(self):
+        env = dict(os.environ, ACQDRV_COM2="/dev/ttyUSB97")
+        result = acq("--port", self.sim.path, "ports", env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("COM1 (ACQDRV1) -> %s (from --port): " % self.sim.path, result.stdout)
+        self.assertIn("COM2 (ACQDRV2) -> /dev/ttyUSB97 (from ACQDRV_COM2): missing", result.stdout)
+        fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        out = acq("--port", self.sim.path, "ports").stdout
+        self.assertIn("-> %s (from --port): held by another program (pid %d, " % (self.sim.path, os.getpid()), out)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@
 
 #include "acqdrv.h"
 #include "e2e/e2e_support.h"
+#include "link/extended.h"
+
+using acqdrv::operator""_ext;
 
 namespace acqdrv::e2e {
 namespace {
@@ -175,7 +178,7 @@ TEST(LibraryPorts, HeldPortLoadsSendsNothingAndReadingsTimeOut) {
 
 TEST(LibraryPorts, MissingPortLoadsAndReadingsTimeOut) {
     InFreshHost(1, {{"ACQDRV_COM1", "/nonexistent/acqdrv-tty"}}, [&](const Library& lib) {
-        EXPECT_EQ(lib.Bind<EadFn>("EAD")(4), static_cast<double>(-700.0L * 0.1L / 255));
+        EXPECT_EQ(lib.Bind<EadFn>("EAD")(4), static_cast<double>(-700.0_ext * 0.1_ext / 255));
         EXPECT_EQ(lib.Bind<Int2Fn>("SB")(1, 1), 1);
         EXPECT_EQ(lib.Bind<IntFn>("RSB")(1), 1);
     });

@@ -24,6 +24,7 @@
 namespace {
 
 using acqdrv::Extended;
+using acqdrv::operator""_ext;
 using acqdrv::fake::Fake;
 using acqdrv::fake::Micros;
 using acqdrv::fuzz::Require;
@@ -35,17 +36,17 @@ constexpr Micros MICROS_PER_MS = 1'000;
 constexpr std::size_t MAX_STREAM = 1024;
 // Replies whose number a Real6 cannot hold, and those it holds only as zero;
 // between the two margins lie the numbers that round either way.
-constexpr Extended REAL6_TOO_LARGE = 1.7015e38L;
-constexpr Extended REAL6_FITS = 1.7013e38L;
-constexpr Extended REAL6_ZERO = 2.93e-39L;
+constexpr long double REAL6_TOO_LARGE = 1.7015e38L;
+constexpr long double REAL6_FITS = 1.7013e38L;
+constexpr long double REAL6_ZERO = 2.93e-39L;
 // A Real6 keeps 40 significant bits.
-constexpr Extended REAL6_RELATIVE_ERROR = 1.0L / (1LL << 39);
+constexpr long double REAL6_RELATIVE_ERROR = 1.0L / (1LL << 39);
 
 bool IsNumericChar(char c) { return c == '+' || c == '-' || c == '.' || c == '/' || acqdrv::fuzz::IsDigit(c); }
 
 // The number a filtered reply holds: [sign][digits][.digits] with a digit
 // or the point; nothing else converts.
-bool ReadNumber(const std::string& f, Extended* value) {
+bool ReadNumber(const std::string& f, long double* value) {
     std::size_t i = 0;
     if (i < f.size() && (f[i] == '+' || f[i] == '-')) ++i;
     const std::size_t start = i;
@@ -92,20 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(took <= 1'030'000 + 2 * CLOCK_STEP, "no read runs past its second");
 
     if (!complete) {
-        Require(result == -(700.0L + static_cast<Extended>(kept.size())), "time-out value -(700 + characters)");
+        Require(result == -(700.0_ext + static_cast<Extended>(kept.size())), "time-out value -(700 + characters)");
     } else {
         std::string filtered;
         for (char c : kept)
             if (IsNumericChar(c)) filtered += c;
-        Extended number = 0;
+        long double number = 0;
+        const long double value = acqdrv::fuzz::HostValue(result);
         if (!ReadNumber(filtered, &number) || std::fabs(number) >= REAL6_TOO_LARGE) {
-            Require(result == -771.0L, "no number the reply can hold gives -771");
+            Require(result == -771.0_ext, "no number the reply can hold gives -771");
         } else if (std::fabs(number) < REAL6_FITS) {
             if (std::fabs(number) < REAL6_ZERO) {
-                Require(result == 0 || std::fabs(result - number) <= REAL6_RELATIVE_ERROR * std::fabs(number),
+                Require(value == 0 || std::fabs(value - number) <= REAL6_RELATIVE_ERROR * std::fabs(number),
                         "a number below the Real6 range reads as 0");
             } else {
-                Require(std::fabs(result - number) <= REAL6_RELATIVE_ERROR * std::fabs(number), "the reply's number");
+                Require(std::fabs(value - number) <= REAL6_RELATIVE_ERROR * std::fabs(number), "the reply's number");
             }
         }
     }

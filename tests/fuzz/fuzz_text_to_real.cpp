@@ -100,7 +100,8 @@ acqdrv::RealConversion ConvertUnder(uint16_t word, std::string_view text) {
     acqdrv::fpu::ClearExceptions();
     acqdrv::fpu::WriteControlWord(word);
     acqdrv::RealConversion r = acqdrv::TextToReal(text);
-    Require(acqdrv::fpu::ReadControlWord() == word, "the caller's control word is put back");
+    // the software type has no control word to put back
+    Require(!ACQDRV_X87_EXTENDED || acqdrv::fpu::ReadControlWord() == word, "the caller's control word is put back");
     Require((acqdrv::fpu::ReadStatusWord() & acqdrv::fpu::EXCEPTION_FLAGS) == 0, "no exception flag is left set");
     acqdrv::fpu::WriteControlWord(DEFAULT_WORD);
     return r;
@@ -125,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     acqdrv::RealConversion r = ConvertUnder(word, text);
     Require(r.errorPos <= size + 1, "the error position lies within the text or just after it");
-    Require(r.errorPos == 0 || (r.value == 0 && !std::signbit(r.value)), "a failure gives 0.0");
+    const long double value = acqdrv::fuzz::HostValue(r.value);
+    Require(r.errorPos == 0 || (value == 0 && !std::signbit(value)), "a failure gives 0.0");
     Require(SameBits(r.value, ConvertUnder(DEFAULT_WORD, text).value) &&
                 r.errorPos == ConvertUnder(DEFAULT_WORD, text).errorPos,
             "the result does not depend on the caller's control word");
@@ -133,22 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Form form = ReadForm(text);
     if (r.errorPos == 0) {
         Require(form.matches && form.exponentInRange, "only the real-number form is accepted");
-        Require(std::isfinite(r.value), "an accepted value is finite");
-        Require(r.value == 0 || std::signbit(r.value) == form.negative, "the sign as written");
+        Require(std::isfinite(value), "an accepted value is finite");
+        Require(value == 0 || std::signbit(value) == form.negative, "the sign as written");
     }
     if (!form.matches || !form.exponentInRange || form.digits == 0) return 0;
 
     // the exact value, correctly rounded by the C library, for comparison
     std::string decimal = form.mantissa + "e" + std::to_string(form.exponent);
-    Extended reference = std::strtold(decimal.c_str(), nullptr);
-    Extended magnitude = std::fabs(reference);
+    long double reference = std::strtold(decimal.c_str(), nullptr);
+    long double magnitude = std::fabs(reference);
     if (form.digits <= PLAIN_DIGITS && (reference == 0 || std::fabs(std::log10(magnitude)) < PLAIN_MAGNITUDE)) {
         Require(r.errorPos == 0, "a plain number of moderate size always converts");
     }
     if (r.errorPos == 0 && magnitude >= LDBL_MIN && std::isfinite(reference)) {
         // each digit and each power of ten rounds once, by half a unit of 2^-64
-        Extended tolerance = (2.0L * static_cast<Extended>(form.digits) + 64) * LDBL_EPSILON;
-        Require(std::fabs(std::fabs(r.value) - magnitude) <= tolerance * magnitude, "close to the exact value");
+        long double tolerance = (2.0L * static_cast<long double>(form.digits) + 64) * LDBL_EPSILON;
+        Require(std::fabs(std::fabs(value) - magnitude) <= tolerance * magnitude, "close to the exact value");
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // Covers the line settings on the tty, the bytes both ways, what cannot be
 // opened, ports held elsewhere, hang-ups, and ports that come back.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -95,6 +96,19 @@ public:
         termios t{};
         EXPECT_EQ(tcgetattr(observer_, &t), 0);
         return t;
+    }
+
+    // Gives the tty the settings of a terminal in use: cooked, echoing, at speed.
+    termios MakeTerminalLine(speed_t speed) {
+        termios t = SlaveTermios();
+        t.c_lflag |= ICANON | ECHO | ISIG;
+        t.c_iflag |= ICRNL | IXON;
+        t.c_oflag |= OPOST;
+        t.c_cc[VMIN] = 1;
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        EXPECT_EQ(tcsetattr(observer_, TCSANOW, &t), 0);
+        return SlaveTermios();
     }
 
 private:
@@ -333,6 +347,72 @@ TEST_F(PtyPort, RefusesWhatItCannotOpen) {
     }
 }
 
+struct LongPathRow {
+    std::size_t length;
+    int16_t result;
+    const char* why;
+};
+
+TEST_F(PtyPort, APathLongerThanTheSystemOpensHasItsOwnCode) {
+    const LongPathRow rows[] = {
+        {PATH_MAX - 1, COMM_ERR_NOT_OPEN, "the longest path the system takes: tried, and refused by it"},
+        {PATH_MAX, COMM_ERR_PATH_TOO_LONG, "one more: never tried, and told apart from a missing tty"},
+        {3 * PATH_MAX, COMM_ERR_PATH_TOO_LONG, "far longer"},
+    };
+    for (const LongPathRow& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string path = "/" + std::string(row.length - 1, 'a');
+        setenv("ACQDRV_COM1", path.c_str(), 1);
+        int16_t code = OpenComm("COM1", QUEUE_SIZE, QUEUE_SIZE);
+        EXPECT_EQ(code, row.result);
+        // the port is known under its code until CloseComm, like any port that did not open
+        char byte = 0;
+        EXPECT_EQ(ReadComm(code, &byte, 1), row.result);
+        EXPECT_EQ(WriteComm(code, "A", 1), row.result);
+        EXPECT_EQ(Apply(code, "com1:96,n,8,1"), row.result);
+        EXPECT_EQ(CloseComm(code), 0);
+    }
+}
+
+bool SameLine(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+TEST_F(PtyPort, GivesBackTheSettingsItFoundWhenItLetsThePortGo) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    const termios found = pty.MakeTerminalLine(B38400);
+    int16_t id = Open("COM1");
+    ASSERT_EQ(id, 0);
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    ASSERT_FALSE(SameLine(pty.SlaveTermios(), found)) << "the port did not run raw";
+    EXPECT_EQ(WriteComm(id, "XSA 5\r", 6), 6);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_TRUE(SameLine(pty.SlaveTermios(), found)) << "CloseComm left the tty raw";
+    EXPECT_EQ(pty.Receive(6), "XSA 5\r") << "the last command went out before the settings changed";
+}
+
+TEST_F(PtyPort, AReplugGivesTheNewTtyItsOwnSettingsBack) {
+    auto first = std::make_unique<Pty>();
+    PointAt(0, first->slavePath());
+    first->MakeTerminalLine(B38400);
+    int16_t id = Open("COM1");
+    ASSERT_EQ(id, 0);
+    first->HangUp();
+    char byte = 0;
+    EXPECT_EQ(ReadComm(id, &byte, 1), COMM_ERR_HARDWARE) << "a hung-up tty gives nothing back, and no crash";
+
+    Pty second;
+    PointAt(0, second.slavePath());
+    const termios found = second.MakeTerminalLine(B4800);
+    EXPECT_GE(MillisUntil([&] { return WriteComm(id, "A", 1); }), 0) << "never came back";
+    ASSERT_FALSE(SameLine(second.SlaveTermios(), found));
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_TRUE(SameLine(second.SlaveTermios(), found)) << "the second tty's own settings, not the first's";
+}
+
 TEST_F(PtyPort, RefusesATtyItMayNotUse) {
     if (geteuid() == 0) GTEST_SKIP() << "root may open any tty";
     Pty pty;
@@ -422,6 +502,21 @@ private:
     bool held_ = false;
 };
 
+// Whether the kernel interface answers TIOCGEXCL on the tty at path.
+bool ExclusiveModeReadable(const std::string& path) {
+#ifdef TIOCGEXCL
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int exclusive = 0;
+    bool answered = ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+    close(fd);
+    return answered;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
 struct HeldRow {
     bool useFlock;
     const char* why;
@@ -433,8 +528,14 @@ TEST_F(PtyPort, APortHeldElsewhereGivesOpenUntilItIsLetGo) {
         SCOPED_TRACE(row.why);
         Pty pty;
         PointAt(0, pty.slavePath());
+        // asked before anyone holds the tty, which an ordinary user could then not open
+        const bool exclusiveReadable = ExclusiveModeReadable(pty.slavePath());
         Holder holder(pty.slavePath(), row.useFlock);
         ASSERT_TRUE(holder.held());
+        if (!row.useFlock && !exclusiveReadable) {
+            // qemu-user passes TIOCEXCL on but not the TIOCGEXCL that sees it
+            GTEST_SKIP() << "TIOCGEXCL is not answered here, so exclusive mode cannot be seen";
+        }
 
         int16_t code = OpenComm("COM1", QUEUE_SIZE, QUEUE_SIZE);
         EXPECT_EQ(code, COMM_ERR_OPEN);

@@ -26,7 +26,7 @@ bool WaitForByte(int fd, char* c) {
 
 }  // namespace
 
-double UnscaledVolts(long double reading) { return static_cast<double>(reading / 255); }
+double UnscaledVolts(acqdrv::Extended reading) { return static_cast<double>(reading / 255); }
 
 double WallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

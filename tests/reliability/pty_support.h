@@ -8,6 +8,7 @@
 #include <string>
 
 #include "e2e/e2e_support.h"
+#include "link/extended.h"
 
 namespace acqdrv::reliability {
 
@@ -26,7 +27,7 @@ inline constexpr double QUICK_READING_BOUND_S = 0.6;
 
 // The channel whose volts are its reading / 255.
 inline constexpr int16_t UNSCALED_CHANNEL = 6;
-double UnscaledVolts(long double reading);
+double UnscaledVolts(acqdrv::Extended reading);
 
 // Seconds on a steady clock, and CPU seconds (user and system) this process used.
 double WallSeconds();

@@ -12,6 +12,9 @@
 
 #include "acqdrv.h"
 #include "fakes/library_state.h"
+#include "link/extended.h"
+
+using acqdrv::operator""_ext;
 
 namespace acqdrv {
 namespace {
@@ -34,8 +37,8 @@ int BinaryReading(int bit) { return bit % 2; }
 
 // Volts of a reading as the channel's range gives them.
 double Volts(int channel, int reading) {
-    static const long double factor[8] = {5, 5, 5, 5, 0.1L, 0.1L, 1, 2};
-    long double v = reading;
+    static const acqdrv::Extended factor[8] = {5, 5, 5, 5, 0.1_ext, 0.1_ext, 1, 2};
+    acqdrv::Extended v = reading;
     if (channel != 6) v *= factor[channel];
     return static_cast<double>(v / 255);
 }
@@ -166,7 +169,7 @@ TEST_F(ChannelSweep, OutputAndReadBackEntryPoints) {
 
         const int16_t recorded = LastAnalogOutput;
         Same(::RSA(ch), value == 0 ? recorded : -777, value, "RSA");
-        Same(::RSAD(ch), value == 0 ? static_cast<double>(static_cast<long double>(recorded * 5) / 255) : -777.0,
+        Same(::RSAD(ch), value == 0 ? static_cast<double>(static_cast<acqdrv::Extended>(recorded * 5) / 255) : -777.0,
              value, "RSAD");
         Same(std::string(::NSA(ch)), value == 0 ? "sortie analogique" : "", value, "NSA");
         Same(std::string(::NSAD(ch)), value == 0 ? "sortie 0-->5V" : "", value, "NSAD");
@@ -204,7 +207,7 @@ TEST_F(ChannelSweep, SecondArgumentsAndArgumentsNeverRead) {
         Same(::SA(0, v), value > 0 && value < 255 ? value : -777, value, "SA value");
         Same(Wire(), "XSA " + std::to_string(value) + "\r", value, "SA value wire");
         Same(::RSA(0), value, value, "RSA of the value");
-        Same(::RSAD(0), static_cast<double>(static_cast<long double>(value * 5) / 255), value, "RSAD of the value");
+        Same(::RSAD(0), static_cast<double>(static_cast<acqdrv::Extended>(value * 5) / 255), value, "RSAD of the value");
 
         const uint8_t before = BinaryOutputBits;
         Same(::SB(2, v), value == 0 || value == 1 ? value : -777, value, "SB state");

@@ -23,7 +23,7 @@ using e2e::Simulator;
 struct LineFaultRow {
     const char* name;        // test name
     const char* fault;       // simulator fault mode during the first reading
-    long double reading;     // what EAD(6) reads through the fault (error values included)
+    acqdrv::Extended reading;     // what EAD(6) reads through the fault (error values included)
     std::string lastReply;   // NEA afterwards: the raw reply line as kept
     double minSeconds;       // the faulty reading takes at least this long
     const char* why;

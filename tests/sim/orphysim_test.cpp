@@ -576,11 +576,13 @@ TEST(OrphySim, ClearsTheExclusiveModeThatAKilledClientLeft) {
         if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) _exit(1);
         for (;;) pause();
     }
-    const int watch = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watch, 0);
+    // looked at through a descriptor of a moment: one held open would be a
+    // client that still uses the port
     const auto exclusive = [&]() {
+        const int watch = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         int flag = 0;
         ioctl(watch, TIOCGEXCL, &flag);
+        close(watch);
         return flag != 0;
     };
     const auto waitFor = [&](bool wanted, Ms limit) {
@@ -596,7 +598,16 @@ TEST(OrphySim, ClearsTheExclusiveModeThatAKilledClientLeft) {
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
     EXPECT_TRUE(waitFor(false, 1000ms)) << "the dead client's exclusive mode stays";
-    close(watch);
+
+    // a program that takes exclusive mode without the lock keeps it while it has the slave open
+    const int alone = open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_EQ(ioctl(alone, TIOCEXCL), 0);
+    usleep(600'000);
+    int flag = 0;
+    ioctl(alone, TIOCGEXCL, &flag);
+    EXPECT_NE(flag, 0) << "a live holder lost its exclusive mode";
+    ioctl(alone, TIOCNXCL);
+    close(alone);
 }
 
 // orphysim as a job of an interactive shell: its stdin, stdout and stderr

@@ -79,7 +79,7 @@ TEST_F(ChannelTest, EadPausesThenDrainsThenSends) {
     device.analog['2'] = "200\r";
     Fake().ReplyNow("stale\r");
     Micros start = Fake().now;
-    EXPECT_EQ(EAD(2), static_cast<double>(200.0L * 5 / 255));
+    EXPECT_EQ(EAD(2), static_cast<double>(200.0_ext * 5 / 255));
     EXPECT_GT(WriteTime() - start, 100'000) << "the command follows the 0.1 s pause";
     EXPECT_EQ(std::string(LastReplyText.view()), "200\r") << "the stale line was drained";
 }
@@ -124,12 +124,12 @@ TEST_F(ChannelTest, EaReadsTheReplyAfterItsPause) {
 TEST_F(ChannelTest, PeadKeepsItsResultUntilTheNextPead) {
     device.analog['2'] = "51\r";
     double* first = PEAD(2);
-    EXPECT_EQ(*first, static_cast<double>(51.0L * 5 / 255));
+    EXPECT_EQ(*first, static_cast<double>(51.0_ext * 5 / 255));
     device.analog['2'] = "102\r";
     double viaEad = EAD(2);
     double volts = 2.0;
     PSAD(0, &volts);
-    EXPECT_EQ(*first, static_cast<double>(51.0L * 5 / 255)) << "EAD and PSAD leave it alone";
+    EXPECT_EQ(*first, static_cast<double>(51.0_ext * 5 / 255)) << "EAD and PSAD leave it alone";
     double* second = PEAD(2);
     EXPECT_EQ(second, first);
     EXPECT_EQ(*second, viaEad);
@@ -235,7 +235,7 @@ TEST_F(ChannelTest, AnalogOutputReadBack) {
     SA(0, 10000);
     EXPECT_EQ(RSAD(0), 196.07843137254903);
     SA(0, -32768);
-    EXPECT_EQ(RSAD(0), static_cast<double>(-163840.0L / 255));
+    EXPECT_EQ(RSAD(0), static_cast<double>(-163840.0_ext / 255));
     EXPECT_EQ(RSA(1), -777);
     EXPECT_EQ(RSAD(-1), -777.0);
     EXPECT_STREQ(NSA(0), "sortie analogique");

@@ -32,7 +32,7 @@ struct ReplyRow {
 TEST_F(ExchangeTest, ReplyLines) {
     const ReplyRow rows[] = {
         {"123\r", 123, "123\r", "plain reading"},
-        {" -4.5\r", -4.5L, " -4.5\r", "sign and point"},
+        {" -4.5\r", -4.5_ext, " -4.5\r", "sign and point"},
         {"\r", -771, "\r", "empty line holds no number"},
         {"1E3\r", 13, "1E3\r", "letters are dropped"},
         {"12,5\r", 125, "12,5\r", "comma is dropped"},
@@ -127,8 +127,8 @@ TEST_F(ExchangeTest, SecondsOfDay) {
     const ClockRow rows[] = {
         {At(0, 0, 0, 0), 0, "midnight"},
         {At(19, 0, 0, 0), 68400, "evening"},
-        {At(23, 59, 59, 99), Real6ToReal(RealToReal6(86399.99L).value), "last hundredth of the day"},
-        {At(12, 34, 56, 50), 45296.5L, "half second"},
+        {At(23, 59, 59, 99), Real6ToReal(RealToReal6(86399.99_ext).value), "last hundredth of the day"},
+        {At(12, 34, 56, 50), 45296.5_ext, "half second"},
     };
     for (const ClockRow& row : rows) {
         SCOPED_TRACE(row.why);
@@ -144,7 +144,7 @@ TEST_F(ExchangeTest, SecondsOfDay) {
 TEST_F(ExchangeTest, WaitEndsOnlyWhenTheClockIsStrictlyPast) {
     Fake().now = At(12, 0, 0, 0);
     Fake().stepPerReading = 10'000;  // one hundredth per reading
-    WaitSeconds(0.5L);
+    WaitSeconds(0.5_ext);
     // readings .00 (start), .01 ... .50 (equal, waits on), .51 ends
     EXPECT_EQ(Fake().clockReadings, 52);
     EXPECT_EQ(Real6ToReal(WaitStartTime), 43200);
@@ -153,7 +153,7 @@ TEST_F(ExchangeTest, WaitEndsOnlyWhenTheClockIsStrictlyPast) {
 TEST_F(ExchangeTest, WaitThroughMidnight) {
     Fake().now = At(23, 59, 59, 95);
     Fake().stepPerReading = 10'000;
-    WaitSeconds(0.1L);
+    WaitSeconds(0.1_ext);
     Micros ended = Fake().now - Fake().stepPerReading;  // time of the last reading
     EXPECT_GE(ended, At(24, 0, 0, 5));
     EXPECT_LE(ended, At(24, 0, 0, 6)) << "ended by the first reading of 00:00:00.06";

@@ -119,6 +119,7 @@ TEST_F(HostTest, NameSurvivesCallsThatDoNotWriteIt) {
     EXPECT_NE(std::string(name), copy);
 }
 
+#if ACQDRV_X87_EXTENDED
 // Entry points compute at 64-bit precision rounding to nearest whatever the
 // caller's control word, and give the caller its word back.
 TEST_F(HostTest, ResultsDoNotDependOnTheCallersControlWord) {
@@ -144,6 +145,7 @@ TEST_F(HostTest, ResultsDoNotDependOnTheCallersControlWord) {
         EXPECT_EQ(after, word);
     }
 }
+#endif
 
 TEST_F(HostTest, WepRunsTheExitChainOnceAndReturnsOne) {
     RuntimeStartup();

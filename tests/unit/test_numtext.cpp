@@ -67,9 +67,9 @@ TEST(HeaderExamples, EveryExampleInTheNumberTextCommentsHolds) {
     EXPECT_EQ(IntText<255>(-2147483647 - 1, 0, 10), "-214748364");
     EXPECT_EQ(ZeroTerminatedIntText(96, 0, 5), "96");
 
-    EXPECT_EQ(RealText(2.5L, 23, NO_LIMIT), " 2.50000000000000E+0000");
-    EXPECT_EQ(RealText(-0.0L, 23, NO_LIMIT), "-0.00000000000000E+0000");
-    EXPECT_EQ(RealText(0.5L, 23, NO_LIMIT), " 5.00000000000000E-0001");
+    EXPECT_EQ(RealText(2.5_ext, 23, NO_LIMIT), " 2.50000000000000E+0000");
+    EXPECT_EQ(RealText(-0.0_ext, 23, NO_LIMIT), "-0.00000000000000E+0000");
+    EXPECT_EQ(RealText(0.5_ext, 23, NO_LIMIT), " 5.00000000000000E-0001");
     EXPECT_EQ(RealText(9.999999999999998, 23, NO_LIMIT), " 1.00000000000000E+0001");
     EXPECT_EQ(RealText(NaN, 23, 10), "       NAN");
 
@@ -85,7 +85,7 @@ TEST(HeaderExamples, EveryExampleInTheNumberTextCommentsHolds) {
     }
 
     struct RealCase { const char* text; Extended value; uint16_t errorPos; };
-    const RealCase realCases[] = {{" 1.5", 1.5L, 0},  {"1.5 ", 0, 4},   {".", 0, 0},
+    const RealCase realCases[] = {{" 1.5", 1.5_ext, 0},  {"1.5 ", 0, 4},   {".", 0, 0},
                                   {"1E", 0, 3},       {"1e3", 1000, 0}, {"1E5000", 0, 7},
                                   {"1E4990", 0, 7},   {"1E-4990", 0, 0}, {"1/2", 0, 2}};
     for (const RealCase& c : realCases) {
@@ -95,10 +95,10 @@ TEST(HeaderExamples, EveryExampleInTheNumberTextCommentsHolds) {
         EXPECT_EQ(r.errorPos, c.errorPos);
     }
 
-    EXPECT_EQ(RoundHalfEven(76.5L), 76);
-    EXPECT_EQ(RoundHalfEven(127.5L), 128);
-    EXPECT_EQ(RoundHalfEven(-2.5L), -2);
-    EXPECT_EQ(RoundHalfEven(-0.5L), 0);
+    EXPECT_EQ(RoundHalfEven(76.5_ext), 76);
+    EXPECT_EQ(RoundHalfEven(127.5_ext), 128);
+    EXPECT_EQ(RoundHalfEven(-2.5_ext), -2);
+    EXPECT_EQ(RoundHalfEven(-0.5_ext), 0);
 }
 
 // ---------------------------------------------------------------- IntToText
@@ -191,7 +191,7 @@ TEST(RealToText, EdgeCasesOfDigitsRoundingAndPlacing) {
         {1999.5, 12, NO_LIMIT, " 2.000E+0003", "dropped 9s come back as zeros"},
         {1234.5, 12, NO_LIMIT, " 1.235E+0003", "carry stops at the first digit below 9"},
         {0x1p-681, 23, NO_LIMIT, " 0.99671949510976E-0205", "exponent estimate one too high: leading zero"},
-        {1e18L, 23, NO_LIMIT, " 1.00000000000000E+0018", "19 digits reduced to 18"},
+        {1e18_ext, 23, NO_LIMIT, " 1.00000000000000E+0018", "19 digits reduced to 18"},
         {1e-300, 23, NO_LIMIT, " 1.00000000000000E-0300", "three-digit negative exponent"},
         {fpu::FromBits(UINT64_MAX, 0x7FFE), 23, NO_LIMIT, " 1.18973149535723E+4932", "largest extended"},
         {fpu::FromBits(fpu::INTEGER_BIT, 0x0001), 23, NO_LIMIT, " 3.36210314311209E-4932", "smallest normal"},
@@ -207,12 +207,12 @@ TEST(RealToText, EdgeCasesOfDigitsRoundingAndPlacing) {
 }
 
 TEST(RealToText, EveryDecimalsValueGivesTheScientificForm) {
-    EXPECT_EQ(RealText(2.5L, 23, NO_LIMIT, -15), " 2.50000000000000E+0000");
-    EXPECT_EQ(RealText(2.5L, 23, NO_LIMIT, 2), " 2.50000000000000E+0000");
+    EXPECT_EQ(RealText(2.5_ext, 23, NO_LIMIT, -15), " 2.50000000000000E+0000");
+    EXPECT_EQ(RealText(2.5_ext, 23, NO_LIMIT, 2), " 2.50000000000000E+0000");
 }
 
 TEST(RealToText, TheDestinationCapacityLimitsLikeTheMaximum) {
-    EXPECT_EQ(RealText<10>(0.5L, 23, NO_LIMIT), " 5.0000000");
+    EXPECT_EQ(RealText<10>(0.5_ext, 23, NO_LIMIT), " 5.0000000");
 }
 
 // ---------------------------------------------------------------- TextToInt
@@ -283,8 +283,8 @@ TEST(TextToReal, ValuesAndErrorPositions) {
     struct Row { const char* text; Extended value; uint16_t errorPos; const char* why; };
     const Row rows[] = {
         {"123", 123, 0, "digits"},
-        {"-12.5", -12.5L, 0, "sign, point, fraction"},
-        {"+.5", 0.5L, 0, "no integer digits"},
+        {"-12.5", -12.5_ext, 0, "sign, point, fraction"},
+        {"+.5", 0.5_ext, 0, "no integer digits"},
         {"7.", 7, 0, "no fraction digits"},
         {".", 0, 0, "a lone point is zero"},
         {"", 0, 1, "empty"},
@@ -293,17 +293,17 @@ TEST(TextToReal, ValuesAndErrorPositions) {
         {"1/2", 0, 2, "the slash stays"},
         {"12-3", 0, 3, "a sign inside"},
         {"1.2.3", 0, 4, "a second point"},
-        {" 1.5", 1.5L, 0, "leading blank"},
+        {" 1.5", 1.5_ext, 0, "leading blank"},
         {"   ", 0, 4, "blanks only"},
         {"1.5 ", 0, 4, "trailing blank"},
         {"1E", 0, 3, "nothing after E"},
         {"1e3", 1000, 0, "lower-case e"},
         {"1.5e+2", 150, 0, "signed exponent"},
-        {"25E-1", 2.5L, 0, "negative exponent"},
+        {"25E-1", 2.5_ext, 0, "negative exponent"},
         {"1E+", 0, 4, "exponent sign with nothing after it"},
         {"1E$", 0, 4, "exponent \"$\" with nothing after it"},
-        {"1E$A", 1e10L, 0, "hexadecimal exponent"},
-        {"1E-$A", 1e-10L, 0, "negative hexadecimal exponent"},
+        {"1E$A", 1e10_ext, 0, "hexadecimal exponent"},
+        {"1E-$A", 1e-10_ext, 0, "negative hexadecimal exponent"},
         {"1Ex", 0, 3, "no exponent digits, a character remains"},
         {"1E 3", 0, 3, "no blank inside the exponent"},
         {"1E3 ", 0, 4, "trailing blank after the exponent"},
@@ -319,7 +319,7 @@ TEST(TextToReal, ValuesAndErrorPositions) {
         {"1E-4990", 0, 0, "underflow to zero is silent"},
         {"1E-4998", 0, 0, "smallest exponent"},
         {"0E4998", 0, 0, "zero scaled by anything"},
-        {"-0", -0.0L, 0, "a minus on zero gives negative zero"},
+        {"-0", -0.0_ext, 0, "a minus on zero gives negative zero"},
         {"1E4990x", 0, 7, "overflow and a remaining character stop at the same place"},
     };
     for (const Row& row : rows) {
@@ -343,21 +343,21 @@ TEST(TextToReal, UnderflowLeavesADenormal) {
 TEST(RoundHalfEven, NearestWithHalvesToEven) {
     struct Row { Extended value; int32_t expected; const char* why; };
     const Row rows[] = {
-        {76.5L, 76, "1.5 V on the analog output: half to even, down"},
-        {127.5L, 128, "2.5 V on the analog output: half to even, up"},
-        {25.5L, 26, "half up to even"},
-        {77.5L, 78, "half up to even"},
-        {2.5L, 2, "half down to even"},
-        {-2.5L, -2, "negative half to even"},
-        {0.5L, 0, "half to zero"},
-        {-0.5L, 0, "negative half to zero"},
-        {76.5000001L, 77, "just above half"},
-        {-771.0L, -771, "the not-numeric reply value"},
-        {2147483647.4L, 2147483647, "largest result"},
-        {-2147483648.5L, -2147483647 - 1, "half to the even smallest result"},
-        {2147483647.5L, -2147483647 - 1, "rounds above the range: integer indefinite"},
-        {-2147483649.0L, -2147483647 - 1, "below the range"},
-        {1e30L, -2147483647 - 1, "far above the range"},
+        {76.5_ext, 76, "1.5 V on the analog output: half to even, down"},
+        {127.5_ext, 128, "2.5 V on the analog output: half to even, up"},
+        {25.5_ext, 26, "half up to even"},
+        {77.5_ext, 78, "half up to even"},
+        {2.5_ext, 2, "half down to even"},
+        {-2.5_ext, -2, "negative half to even"},
+        {0.5_ext, 0, "half to zero"},
+        {-0.5_ext, 0, "negative half to zero"},
+        {76.5000001_ext, 77, "just above half"},
+        {-771.0_ext, -771, "the not-numeric reply value"},
+        {2147483647.4_ext, 2147483647, "largest result"},
+        {-2147483648.5_ext, -2147483647 - 1, "half to the even smallest result"},
+        {2147483647.5_ext, -2147483647 - 1, "rounds above the range: integer indefinite"},
+        {-2147483649.0_ext, -2147483647 - 1, "below the range"},
+        {1e30_ext, -2147483647 - 1, "far above the range"},
         {NaN, -2147483647 - 1, "NaN"},
         {INFINITE, -2147483647 - 1, "infinity"},
         {-INFINITE, -2147483647 - 1, "negative infinity"},
@@ -370,6 +370,8 @@ TEST(RoundHalfEven, NearestWithHalvesToEven) {
 }
 
 // ---------------------------------------------------------------- control word
+
+#if ACQDRV_X87_EXTENDED
 
 // Runs each test under a caller's control word unlike the conversions' own,
 // and gives the test process its own word back afterwards.
@@ -386,8 +388,8 @@ protected:
     }
     // Raises the precision flag the way a caller's arithmetic would.
     static void RaiseAFlag() {
-        volatile Extended x = 1.0L;
-        x = x / 3.0L;
+        volatile Extended x = 1.0_ext;
+        x = x / 3.0_ext;
     }
     void ExpectCallersStateBack() {
         EXPECT_EQ(fpu::ReadControlWord(), GetParam());
@@ -408,7 +410,7 @@ TEST_P(CallersControlWord, TextToRealRestoresTheWordAndClearsTheFlags) {
 }
 
 TEST_P(CallersControlWord, RealToTextRestoresTheWordAndClearsTheFlags) {
-    for (Extended value : {1.0L / 3.0L, 0.0L, NaN, 1e4000L}) {
+    for (Extended value : {1.0_ext / 3.0_ext, 0.0_ext, NaN, 1e4000_ext}) {
         RaiseAFlag();
         (void)RealText(value, 23, NO_LIMIT);
         ExpectCallersStateBack();
@@ -416,8 +418,8 @@ TEST_P(CallersControlWord, RealToTextRestoresTheWordAndClearsTheFlags) {
 }
 
 TEST_P(CallersControlWord, RoundHalfEvenNeverChangesTheWord) {
-    (void)RoundHalfEven(2.5L);
-    (void)RoundHalfEven(1e30L);
+    (void)RoundHalfEven(2.5_ext);
+    (void)RoundHalfEven(1e30_ext);
     EXPECT_EQ(fpu::ReadControlWord(), GetParam());
 }
 
@@ -433,10 +435,32 @@ INSTANTIATE_TEST_SUITE_P(Words, CallersControlWord, ::testing::Values(0x0B7F, 0x
 TEST(RoundHalfEvenRounding, FollowsTheCallersRoundingMode) {
     uint16_t saved = fpu::ReadControlWord();
     fpu::WriteControlWord(0x0F7F);  // round toward zero
-    int32_t chopped = RoundHalfEven(77.9L);
+    int32_t chopped = RoundHalfEven(77.9_ext);
     fpu::WriteControlWord(saved);
     EXPECT_EQ(chopped, 77);
 }
+
+#else
+
+// The software type has no control word: the conversions leave the calling
+// thread's flags cleared, as the x87 path leaves the status word, and
+// RoundHalfEven always rounds to nearest even.
+TEST(SoftwareFlags, ConversionsClearTheCallersFlags) {
+    for (const char* text : {"0.1", "1E4990", "1E-4990", "1.2.3", "", "-"}) {
+        SCOPED_TRACE(text);
+        soft::RaiseFlags(soft::ZERO_DIVIDE_FLAG);
+        (void)TextToReal(text);
+        EXPECT_EQ(fpu::ReadStatusWord() & fpu::EXCEPTION_FLAGS, 0);
+    }
+    for (Extended value : {1.0_ext / 3.0_ext, 0.0_ext, NaN, 1e4000_ext}) {
+        soft::RaiseFlags(soft::OVERFLOW_FLAG);
+        (void)RealText(value, 23, NO_LIMIT);
+        EXPECT_EQ(fpu::ReadStatusWord() & fpu::EXCEPTION_FLAGS, 0);
+    }
+    EXPECT_EQ(RoundHalfEven(77.9_ext), 78);
+}
+
+#endif
 
 // ---------------------------------------------------------------- reference tables
 
@@ -520,11 +544,13 @@ TEST(Reference, RealToTextMatchesTheExactModel) { ExpectRealToTextReference(); }
 
 TEST(Reference, TextToRealMatchesTheExactModel) { ExpectTextToRealReference(); }
 
+#if ACQDRV_X87_EXTENDED
 TEST_P(CallersControlWord, TheCallersWordChangesNoResult) {
     ExpectRealToTextReference();
     ExpectTextToRealReference();
     ExpectCallersStateBack();
 }
+#endif
 
 }  // namespace
 }  // namespace acqdrv

@@ -30,11 +30,11 @@ using testing::BitsOf;
 TEST(HeaderExamples, EveryExampleInTheReal6CommentsHolds) {
     EXPECT_EQ(Hex(IntToReal6(-771)), "8A 00 00 00 C0 C0");
     EXPECT_EQ(Hex(IntToReal6(0)), "00 00 00 00 00 00");
-    EXPECT_EQ(Hex(RealToReal6(-771.0L).value), "8A 00 00 00 C0 C0");
-    EXPECT_EQ(Hex(RealToReal6(std::ldexp(1.0L, -128)).value), "01 00 00 00 00 00");
-    EXPECT_EQ(Hex(RealToReal6(1.0e-39L).value), "00 00 00 00 00 00");
+    EXPECT_EQ(Hex(RealToReal6(-771.0_ext).value), "8A 00 00 00 C0 C0");
+    EXPECT_EQ(Hex(RealToReal6(std::ldexp(1.0, -128)).value), "01 00 00 00 00 00");
+    EXPECT_EQ(Hex(RealToReal6(1.0e-39_ext).value), "00 00 00 00 00 00");
     EXPECT_EQ(Hex(RealToReal6(0.1).value), "7D CD CC CC CC 4C");
-    Real6Conversion big = RealToReal6(1.8e38L);
+    Real6Conversion big = RealToReal6(1.8e38_ext);
     EXPECT_EQ(Hex(big.value), "FF FF FF FF FF 7F");
     EXPECT_FALSE(big.inRange);
 }
@@ -79,13 +79,13 @@ TEST(RealToReal6, RoundsAndLimits) {
     const Extended inf = std::numeric_limits<Extended>::infinity();
     struct Row { Extended value; const char* bytes; bool inRange; const char* why; };
     const Row rows[] = {
-        {-771.0L, "8A 00 00 00 C0 C0", true, "the not-numeric reply value"},
-        {0.0L, "00 00 00 00 00 00", true, "zero"},
-        {-0.0L, "00 00 00 00 00 00", true, "negative zero loses its sign"},
+        {-771.0_ext, "8A 00 00 00 C0 C0", true, "the not-numeric reply value"},
+        {0.0_ext, "00 00 00 00 00 00", true, "zero"},
+        {-0.0_ext, "00 00 00 00 00 00", true, "negative zero loses its sign"},
         {Ext(0x3F7F, 0x8000000000000000), "01 00 00 00 00 00", true, "2^-128: exponent byte 1"},
         {Ext(0x3F7E, 0xFFFFFFFFFFFFFFFF), "00 00 00 00 00 00", true, "just below 2^-128, though it would round up to it"},
         {Ext(0xBF7E, 0xFFFFFFFFFFFFFFFF), "00 00 00 00 00 00", true, "likewise negative"},
-        {1.0e-39L, "00 00 00 00 00 00", true, "below the range"},
+        {1.0e-39_ext, "00 00 00 00 00 00", true, "below the range"},
         {Ext(0x0000, 0x0000000000000001), "00 00 00 00 00 00", true, "an extended denormal"},
         {Ext(0x3FFF, 0x8000000000800000), "81 01 00 00 00 00", true, "exactly halfway goes away from zero"},
         {Ext(0xBFFF, 0x8000000000800000), "81 01 00 00 00 80", true, "and away from zero when negative"},
@@ -94,12 +94,12 @@ TEST(RealToReal6, RoundsAndLimits) {
         {Ext(0x3FFF, 0xFFFFFFFFFF800000), "82 00 00 00 00 00", true, "carry out of the significand raises e"},
         {0.1, "7D CD CC CC CC 4C", true, "0.1 rounds up"},
         {1.234, "81 A2 45 B6 F3 1D", true, "1.234"},
-        {1.7014118346e38L, "FF FD FF FF FF 7F", true, "1.7014118346e38 still converts"},
+        {1.7014118346e38_ext, "FF FD FF FF FF 7F", true, "1.7014118346e38 still converts"},
         {Ext(0x407D, 0xFFFFFFFFFF7FFFFF), "FF FF FF FF FF 7F", true, "largest in range, rounded down"},
         {Ext(0x407D, 0xFFFFFFFFFF800000), "FF FF FF FF FF 7F", false, "(2 - 2^-40) x 2^126 carries past e = 255"},
         {Ext(0x407E, 0x8000000000000000), "FF FF FF FF FF 7F", false, "2^127: e = 256 before rounding"},
-        {1.8e38L, "FF FF FF FF FF 7F", false, "1.8e38 is out of range"},
-        {-1.8e38L, "FF FF FF FF FF FF", false, "out of range keeps the sign"},
+        {1.8e38_ext, "FF FF FF FF FF 7F", false, "1.8e38 is out of range"},
+        {-1.8e38_ext, "FF FF FF FF FF FF", false, "out of range keeps the sign"},
         {inf, "FF FF FF FF FF 7F", false, "infinity"},
         {-inf, "FF FF FF FF FF FF", false, "negative infinity"},
         {nan, "FF FF FF FF FF 7F", false, "NaN"},
@@ -115,7 +115,7 @@ TEST(RealToReal6, RoundsAndLimits) {
 TEST(RealToReal6, DecimalExamplesAsDoubles) {
     EXPECT_EQ(static_cast<double>(Real6ToReal(RealToReal6(0.1).value)), 0.10000000000002274);
     EXPECT_EQ(static_cast<double>(Real6ToReal(RealToReal6(1.234).value)), 1.2340000000003783);
-    EXPECT_EQ(Real6ToReal(RealToReal6(123.0L).value), 123.0L);
+    EXPECT_EQ(Real6ToReal(RealToReal6(123.0_ext).value), 123.0_ext);
 }
 
 // The 40-bit value nearest a significand, in the same units: the multiples of

@@ -121,17 +121,34 @@ std::vector<Channel> ParseChannels(const std::vector<std::string>& words, const 
 
 namespace {
 
-Reading Classify(double counts, bool refusedPossible) {
+Reading Classify(double counts, double most, std::optional<std::string_view> reply) {
     Reading reading;
+    if (reply) reading.reply = std::string(*reply);
     double whole = std::round(counts);
     bool exact = std::fabs(counts - whole) <= COUNT_TOLERANCE * std::max(1.0, std::fabs(counts));
-    if (refusedPossible && exact && whole == REFUSED) {
+    // a text that NEA did not cut shows whether the reply line was complete
+    if (reply && reply->size() < REPLY_TEXT_SHOWN) {
+        bool complete = !reply->empty() && reply->back() == '\r';
+        if (!complete) {
+            reading.status = ReadingStatus::NoReply;
+            reading.received = static_cast<int>(reply->size());
+        } else if (!exact || whole < 0 || whole > most) {
+            // no number (-771), or one that no input gives
+            reading.status = ReadingStatus::BadReply;
+        } else {
+            reading.value = counts;
+        }
+        return reading;
+    }
+    if (!reply && exact && whole == REFUSED) {
         reading.status = ReadingStatus::Refused;
     } else if (exact && whole == NOT_NUMERIC) {
         reading.status = ReadingStatus::BadReply;
     } else if (exact && whole <= TIMEOUT_BASE && whole >= TIMEOUT_LOWEST) {
         reading.status = ReadingStatus::NoReply;
         reading.received = static_cast<int>(TIMEOUT_BASE - whole);
+    } else if (std::isfinite(most) && (!exact || whole < 0 || whole > most)) {
+        reading.status = ReadingStatus::BadReply;
     } else {
         reading.value = counts;
     }
@@ -140,14 +157,17 @@ Reading Classify(double counts, bool refusedPossible) {
 
 }  // namespace
 
-Reading ReadingFromCounts(double counts) { return Classify(counts, true); }
+Reading ReadingFromCounts(double counts, double most, std::optional<std::string_view> reply) {
+    return Classify(counts, most, reply);
+}
 
-Reading ReadingFromVolts(int channel, double volts) {
+Reading ReadingFromVolts(int channel, double volts, std::optional<std::string_view> reply) {
     // a refused channel is not scaled
-    if (volts == REFUSED) return {ReadingStatus::Refused, 0.0, 0};
-    if (channel < 0 || channel >= ANALOG_INPUTS) return {ReadingStatus::Ok, volts, 0};
+    if (volts == REFUSED && (channel < 0 || channel >= ANALOG_INPUTS)) return {ReadingStatus::Refused, 0.0, 0, {}};
+    if (channel < 0 || channel >= ANALOG_INPUTS) return {ReadingStatus::Ok, volts, 0, {}};
+    if (volts == REFUSED && !reply) return {ReadingStatus::Refused, 0.0, 0, {}};
     // scaled, -777 counts is a time-out after 77 characters
-    Reading reading = Classify(volts * 255.0 / INPUT_RANGE_VOLTS[channel], false);
+    Reading reading = Classify(volts * 255.0 / INPUT_RANGE_VOLTS[channel], MOST_COUNTS, reply);
     if (reading.Ok()) reading.value = volts;
     return reading;
 }
@@ -167,16 +187,22 @@ std::string ShowReading(const Reading& reading, int decimals) {
     return FixedReal(reading.value, decimals);
 }
 
+// The raw text of the reply that was just read: NEA gives it for any input.
+static std::string ReplyText(const Deliverable& library) { return library.Text("NEA", {0}); }
+
 Reading ReadVolts(const Deliverable& library, int channel) {
-    return ReadingFromVolts(channel, library.Number("EAD", {double(channel)}));
+    double volts = library.Number("EAD", {double(channel)});
+    return ReadingFromVolts(channel, volts, ReplyText(library));
 }
 
 Reading ReadCounts(const Deliverable& library, int channel) {
-    return ReadingFromCounts(library.Number("EA", {double(channel)}));
+    double counts = library.Number("EA", {double(channel)});
+    return ReadingFromCounts(counts, MOST_COUNTS, ReplyText(library));
 }
 
 Reading ReadBinary(const Deliverable& library, int channel) {
-    return ReadingFromCounts(library.Number("EB", {double(channel)}));
+    double state = library.Number("EB", {double(channel)});
+    return ReadingFromCounts(state, MOST_STATE, ReplyText(library));
 }
 
 Reading ReadChannel(const Deliverable& library, const Channel& channel) {

@@ -3,6 +3,8 @@
 // refused channel).
 #pragma once
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +47,16 @@ struct Reading {
     ReadingStatus status = ReadingStatus::Ok;
     double value = 0.0;  // volts, counts or 0/1 when Ok
     int received = 0;    // characters that came before the time-out, for NoReply
+    std::string reply;   // the raw reply text that the library kept (NEA), Windows-1252
 
     bool Ok() const { return status == ReadingStatus::Ok; }
 };
+
+// The largest count of an analog input and the largest state of a binary input.
+constexpr double MOST_COUNTS = 255;
+constexpr double MOST_STATE = 1;
+// NEA gives at most this many characters of the reply: the library's name buffer.
+constexpr std::size_t REPLY_TEXT_SHOWN = 80;
 
 // The library's results are readings, or its error values: -777 for a
 // refused channel (-777.0 unscaled in volts), -(700 + characters received)
@@ -61,8 +70,16 @@ struct Reading {
 //   ReadingFromVolts(0, -13.72549019607843) -> NoReply (-700 counts)
 //   ReadingFromVolts(4, -0.27450980392156865) -> NoReply (-700 counts)
 //   ReadingFromVolts(0, -15.117647058823529) -> BadReply
-Reading ReadingFromCounts(double counts);
-Reading ReadingFromVolts(int channel, double volts);
+// With most, a value outside 0..most or between whole counts is no reading
+// the device can give: a bad reply. With the reply text (NEA) of a reading of
+// a valid channel, the text decides where the value alone cannot: a text
+// that ends in a carriage return is a complete reply, whatever its number.
+//   ReadingFromCounts(-800, 255, "-800\r") -> BadReply (not a time-out after 100 characters)
+//   ReadingFromCounts(-2762, 1, "-2762\r") -> BadReply
+//   ReadingFromCounts(-703, 255, "128")     -> NoReply, 3 received
+//   ReadingFromVolts(0, 2515.88, "128311\r") -> BadReply
+Reading ReadingFromCounts(double counts, double most = HUGE_VAL, std::optional<std::string_view> reply = std::nullopt);
+Reading ReadingFromVolts(int channel, double volts, std::optional<std::string_view> reply = std::nullopt);
 
 // "no reply", "bad reply", "refused", or "ok".
 const char* StatusWord(ReadingStatus status);

@@ -79,11 +79,40 @@ void RunInfo(Session& session) {
     std::cout << "By name      PEAD, PSAD, WEP (not in the directory)\n";
 }
 
+void RunPorts(Session& session) {
+    std::vector<SerialPort> ports = ListSerialPorts();
+    if (ports.empty()) {
+        std::cout << "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
+                     "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
+    } else {
+        std::cout << "Serial ports\n";
+        std::size_t width = 0;
+        for (const SerialPort& port : ports) width = std::max(width, port.path.size());
+        for (const SerialPort& port : ports) {
+            std::cout << "  " << PadRight(port.path, width) << "  " << port.kind
+                      << (port.description.empty() ? "" : ", " + port.description) << "; " << port.use << "\n";
+            for (const std::string& alias : port.aliases) std::cout << "  " << std::string(width, ' ') << "  = " << alias << "\n";
+        }
+    }
+    std::cout << "COM ports of the modules\n";
+    const PortTarget& own = session.Target();
+    for (int com = 1; com <= 2; ++com) {
+        PortTarget target = com == own.com ? own : LocatePort(com, std::string());
+        std::cout << "  COM" << com << " (ACQDRV" << com << ") -> " << target.device << " (from "
+                  << (target.source == "default" ? "the default" : target.source) << "): " << PortUse(target.device) << "\n";
+    }
+}
+
 int RunRead(Session& session, const ReadOptions& options) {
     const Deliverable& library = session.Library(true);
     std::vector<ReadRow> rows;
     bool failed = false;
     for (const Channel& channel : options.channels) {
+        if (StopRequested()) {
+            std::cerr << "read: interrupted after " << rows.size() << " of "
+                      << Counted(static_cast<long>(options.channels.size()), "reading", "readings") << "; nothing shown\n";
+            return 128 + StopSignal();
+        }
         ReadRow row;
         row.channel = channel;
         row.name = ChannelName(library, channel);
@@ -98,8 +127,7 @@ int RunRead(Session& session, const ReadOptions& options) {
             row.unit = "V";
         }
         session.CheckFirstReading(row.reading);
-        // the raw text of the reply that was just read: NEA gives it for any input
-        row.reply = library.Text("NEA", {0});
+        row.reply = row.reading.reply;
         if (channel.kind == ChannelKind::AnalogInput && !options.counts && row.reading.Ok()) {
             row.raw = CountInReply(row.reply);
         }
@@ -169,18 +197,19 @@ int RunRead(Session& session, const ReadOptions& options) {
 void RunSet(Session& session, const SetOptions& options) {
     const Deliverable& library = session.Library(true);
     const ChannelNames& names = library.Names();
+    if (StopRequested()) return;
     if (options.volts) {
         double result = library.Number("SAD", {0, *options.volts});
         if (result == ACQDRV_INVALID_VALUE) {
             throw Failure("the library refused the voltage " + ShortestReal(*options.volts) + " V (SAD gave -777)");
         }
-        std::cout << Utf8(names.analogOutputVolts) << ": SAD(0, " << ShortestReal(*options.volts)
+        std::cout << Utf8(names.analogOutputVolts) << ": sent SAD(0, " << ShortestReal(*options.volts)
                   << ") = " << ShortestReal(result) << "; recorded RSA(0) = " << library.Number("RSA", {0})
                   << ", RSAD(0) = " << FixedReal(library.Number("RSAD", {0}), 4) << " V\n";
     }
     if (options.raw) {
         double result = library.Number("SA", {0, double(*options.raw)});
-        std::cout << Utf8(names.analogOutputRaw) << ": SA(0, " << *options.raw << ") = " << result
+        std::cout << Utf8(names.analogOutputRaw) << ": sent SA(0, " << *options.raw << ") = " << result
                   << "; recorded RSA(0) = " << library.Number("RSA", {0}) << ", RSAD(0) = "
                   << FixedReal(library.Number("RSAD", {0}), 4) << " V\n";
         if (result == ACQDRV_INVALID_VALUE) {
@@ -191,9 +220,10 @@ void RunSet(Session& session, const SetOptions& options) {
         int bit = *options.bit;
         double result = library.Number("SB", {double(bit), double(*options.state)});
         if (result == ACQDRV_INVALID_VALUE) throw Failure("the library refused SB(" + std::to_string(bit) + ")");
-        std::cout << Utf8(names.binaryOutputs[bit]) << ": SB(" << bit << ", " << *options.state << ") = " << result
+        std::cout << Utf8(names.binaryOutputs[bit]) << ": sent SB(" << bit << ", " << *options.state << ") = " << result
                   << "; recorded RSB(" << bit << ") = " << library.Number("RSB", {double(bit)}) << "\n";
     }
+    std::cout << "(the device does not acknowledge outputs: \"sent\" is all that is known)\n";
 }
 
 void RunOutputs(Session& session) {

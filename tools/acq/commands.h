@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "channels.h"
+#include "output_file.h"
 #include "session.h"
 
 namespace acq {
 
 void RunInfo(Session& session);
+
+// Lists the serial ports of this system and the COM ports' mapping.
+void RunPorts(Session& session);
 
 enum class ReadFormat { Table, Csv, Json };
 struct ReadOptions {
@@ -40,6 +44,8 @@ struct LogOptions {
     std::optional<double> duration;
     std::string csv = "-";
     std::string plot;
+    Existing existing = Existing::Refuse;  // --force, --append
+    bool keepGoing = false;                // --on-write-error continue
 };
 int RunLog(Session& session, const LogOptions& options);
 

@@ -33,6 +33,9 @@ constexpr std::size_t COLUMN_WIDTH = 7;
 
 struct StopTour {};
 
+// The analog output of each pass: 0.5 V, 1.5 V, ... 4.5 V, then again.
+double PassVolts(int pass) { return 0.5 + std::fmod(1.0 * pass, 5.0); }
+
 void Stop() {
     if (StopRequested()) throw StopTour{};
 }
@@ -53,8 +56,12 @@ std::string Seconds(Clock::time_point from) {
 
 class Tour {
 public:
-    Tour(Session& session, Simulator* simulator, int passes)
-        : session_(session), library_(session.Library(true)), simulator_(simulator), passes_(passes) {}
+    Tour(Session& session, Simulator* simulator, int passes, std::string simulatorProgram)
+        : session_(session),
+          library_(session.Library(true)),
+          simulator_(simulator),
+          passes_(passes),
+          simulatorProgram_(std::move(simulatorProgram)) {}
 
     void Run() {
         start_ = Clock::now();
@@ -67,6 +74,7 @@ public:
         if (simulator_ != nullptr) Faults();
         Reset();
         std::cout << "\nTour done in " << Seconds(start_) << ".\n";
+        NextSteps();
     }
 
     // Leaves the device's outputs at zero, as the tour found a fresh one.
@@ -107,8 +115,10 @@ private:
     }
 
     void Readings() {
-        std::cout << "\nReadings: each pass SAD steps the analog output and SB lights the next binary\n"
-                     "output; RSAD, RSA and RSB read back the library's record; EAD reads the eight\n"
+        std::cout << "\nReadings, " << Counted(passes_, "pass", "passes")
+                  << (passes_ == 1 ? ": SAD sets the analog output and SB lights binary output 0;\n"
+                                   : ": each pass SAD steps the analog output and SB lights the next binary\n")
+                  << "output; RSAD, RSA and RSB read back the library's record; EAD reads the eight\n"
                      "inputs in volts (in0-in3 0-5 V, in4 in5 0-0.1 V, in6 0-1 V, in7 0-2 V) and EB\n"
                      "the six binary inputs."
                   << (simulator_ != nullptr ? " Simulated: in1 is the output looped back, and each\n"
@@ -119,7 +129,7 @@ private:
         std::cout << " | RSAD  RSA |    RSB  EB in\n";
         for (int pass = 0; pass < passes_; ++pass) {
             Stop();
-            double volts = 0.5 + std::fmod(1.0 * pass, 5.0);
+            double volts = PassVolts(pass);
             library_.Call("SAD", {0, volts});
             std::vector<int> lit(BINARY_LINES, 0);
             for (int b = 0; b < BINARY_LINES; ++b) {
@@ -195,7 +205,7 @@ private:
         simulator_->Command("fault " + mode);
         auto before = Clock::now();
         double volts = library_.Number("EAD", {0});
-        Reading reading = ReadingFromVolts(0, volts);
+        Reading reading = ReadingFromVolts(0, volts, library_.Text("NEA", {0}));
         std::cout << "  " << PadRight(what + ":", 30) << "EAD(0) = " << FixedReal(volts, 4) << " V -> "
                   << (reading.Ok() ? "a reading" : StatusWord(reading.status)) << " (" << Seconds(before)
                   << "); NEA(0) = " << Quoted(library_.Text("NEA", {0})) << "\n";
@@ -203,10 +213,33 @@ private:
 
     double Elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
+    // What a user would try next, with the port of this run.
+    void NextSteps() {
+        // the commands as they run here, whether or not acq is on PATH
+        const std::string acq = ProgramDirectory() + "/acq";
+        std::cout << "\nNext steps\n";
+        if (simulator_ != nullptr) {
+            std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
+                         "  background (it prints its PTY line, e.g. PTY /dev/pts/5) and give that path to acq:\n"
+                      << "    " << simulatorProgram_ << " --signal 0=sine:128:100:10 --loopback &\n"
+                        << "    " << acq << " --port /dev/pts/N read\n"
+                      << "    " << acq << " --port /dev/pts/N log 0 1 --interval 0.5 --count 20 --csv run.csv --plot run.svg\n"
+                      << "  On the real interface: " << acq << " ports lists the serial ports, then\n"
+                      << "    " << acq << " --port /dev/ttyUSB0 read\n";
+        } else {
+            const std::string& port = session_.Target().device;
+            std::cout << "  " << acq << " --port " << port << " read\n"
+                      << "  " << acq << " --port " << port << " log 0 1 --interval 0.5 --count 20 --csv run.csv --plot run.svg\n"
+                      << "  " << acq << " --port " << port << " set analog 2.5 bit 3 1 outputs\n";
+        }
+        std::cout << "  " << acq << " --help, and " << acq << " SUBCOMMAND --help, say the rest.\n";
+    }
+
     Session& session_;
     const Deliverable& library_;
     Simulator* simulator_;
     int passes_;
+    std::string simulatorProgram_;
     Clock::time_point start_;
 };
 
@@ -215,6 +248,7 @@ private:
 int RunDemo(const GlobalOptions& given, const DemoOptions& options) {
     GlobalOptions global = given;
     std::unique_ptr<Simulator> simulator;
+    std::string simulatorProgram;
     std::cout << "acq demo: a tour of every function of the Orphy GTS driver\n";
     if (global.port.empty()) {
         std::string program = FindSimulator(options.simulator);
@@ -227,17 +261,24 @@ int RunDemo(const GlobalOptions& given, const DemoOptions& options) {
         }
         simulator = std::make_unique<Simulator>(program, SIMULATOR_OPTIONS);
         global.port = simulator->PtyPath();
+        global.portGiven = true;
         char resolved[PATH_MAX];
         if (realpath(program.c_str(), resolved) != nullptr) program = resolved;
+        simulatorProgram = program;
         std::cout << "Simulated Orphy GTS (" << program << ") on " << global.port << "\n";
     } else {
-        std::cout << "On the device at " << global.port
-                  << ": the tour drives the analog output up to 4.5 V and each binary output in turn, "
-                     "and leaves them at 0\n";
+        // said before anything is driven: these are real outputs, wired to something
+        double highest = 3.3;  // PSAD's value, and SA(0, 100) is below it
+        for (int pass = 0; pass < options.passes; ++pass) highest = std::max(highest, PassVolts(pass));
+        int lit = std::min(options.passes, BINARY_LINES);
+        std::cout << "On the device at " << global.port << " the tour drives real outputs: the analog output up to "
+                  << FixedReal(highest, 1) << " V, and binary output" << (lit == 1 ? " 0" : "s 0 to " + std::to_string(lit - 1))
+                  << " one at a time; it leaves them all at 0 (0 V, every binary output off). Ctrl-C stops it\n"
+                     "and still leaves them at 0.\n";
     }
     Session session(global);
     CatchStopSignals();
-    Tour tour(session, simulator.get(), options.passes);
+    Tour tour(session, simulator.get(), options.passes, simulatorProgram);
     try {
         tour.Run();
     } catch (const StopTour&) {

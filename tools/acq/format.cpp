@@ -13,6 +13,10 @@ std::string ShortestReal(double value) {
     return std::string(buffer, result.ptr);
 }
 
+std::string Counted(long count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string FixedReal(double value, int decimals) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

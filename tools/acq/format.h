@@ -31,6 +31,10 @@ std::string CsvField(std::string_view utf8);
 std::string PadRight(std::string_view utf8, std::size_t width);
 std::string PadLeft(std::string_view utf8, std::size_t width);
 
+// A count with its noun in the right number:
+//   Counted(1, "row", "rows") -> "1 row";  Counted(0, "row", "rows") -> "0 rows"
+std::string Counted(long count, std::string_view one, std::string_view many);
+
 // Characters in a UTF-8 text.
 std::size_t Utf8Length(std::string_view utf8);
 

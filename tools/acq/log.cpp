@@ -1,12 +1,15 @@
 // log: chosen channels every interval to CSV, with a progress line and an
-// optional SVG plot; Ctrl-C ends it cleanly with every finished row kept.
+// optional SVG plot; Ctrl-C ends it cleanly with every finished row kept, and
+// a write that fails is said, with what the file keeps.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "commands.h"
@@ -26,6 +29,9 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 // Rows that overrun the interval by more than this are worth a word: each
 // reading's own pause already varies by a clock tick.
 constexpr double LATE_FACTOR = 1.25;
+// A progress line in a file comes no more often than this: an hour's log at
+// ten rows a second would otherwise fill it with 36000 lines.
+constexpr auto PLAIN_PROGRESS_EVERY = std::chrono::seconds(10);
 
 // Sleeps until when, or until a stop is asked.
 void SleepUntil(Clock::time_point when) {
@@ -38,37 +44,60 @@ void SleepUntil(Clock::time_point when) {
 
 std::string ValueText(const Reading& reading) { return reading.Ok() ? ShortestReal(reading.value) : ""; }
 
-}  // namespace
+// How the progress shows: redrawn in place on a terminal, as a plain line now
+// and then in a file, not at all where the rows themselves go to the same terminal.
+enum class Progress { Redrawn, Lines, None };
 
-int RunLog(Session& session, const LogOptions& options) {
-    const Deliverable& library = session.Library(true);
-
-    std::ofstream file;
-    std::ostream* out = &std::cout;
-    if (options.csv != "-") {
-        file.open(options.csv, std::ios::out | std::ios::trunc);
-        if (!file) throw Failure("cannot write " + options.csv);
-        out = &file;
+Progress ProgressFor(const OutputFile& csv) {
+    if (isatty(STDERR_FILENO) == 0) return Progress::Lines;
+    if (csv.IsStandardOutput() && isatty(STDOUT_FILENO) != 0) {
+        struct stat out{}, err{};
+        if (fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev) {
+            return Progress::None;
+        }
     }
+    return Progress::Redrawn;
+}
+
+// Rows to the CSV until the count, the duration, a stop or a write failure;
+// then the plot. Returns the exit code.
+int LogRows(Session& session, const LogOptions& options, OutputFile& csv, OutputFile* plot, bool& plotWritten) {
+    const Deliverable* loaded = nullptr;
+    try {
+        loaded = &session.Library(true);
+    } catch (...) {
+        // nothing was measured: a file made for this run goes again
+        csv.RemoveIfCreated();
+        throw;
+    }
+    const Deliverable& library = *loaded;
 
     std::vector<std::string> names;
     for (const Channel& channel : options.channels) names.push_back(ChannelName(library, channel));
-    *out << "timestamp";
-    for (const std::string& name : names) *out << "," << CsvField(name);
-    *out << "\n";
-    out->flush();
+    std::string header = "timestamp";
+    for (const std::string& name : names) header += "," + CsvField(name);
+    if (csv.HeldData()) {
+        if (csv.FirstLine() != header) {
+            throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
+                          "\"): acq appends only rows of the same channels");
+        }
+    } else if (!csv.WriteRecord(header + "\n")) {
+        throw Failure("cannot write the header to " + csv.Name() + ": " + csv.Error());
+    }
 
-    CatchStopSignals();
     std::vector<double> times;
     std::vector<std::vector<std::optional<double>>> columns(options.channels.size());
     long rows = 0;
+    long written = 0;
     long missing = 0;
+    std::string writeError;
     bool warnedLate = false;
-    const bool toTerminal = isatty(STDERR_FILENO) != 0;
+    const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
     const auto start = Clock::now();
     auto due = start;
-    std::string status = "done";
+    auto nextPlainLine = start;
+    bool lineOpen = false;  // a redrawn progress line waits for its line end
 
     for (;;) {
         if (options.count && rows >= *options.count) break;
@@ -87,10 +116,10 @@ int RunLog(Session& session, const LogOptions& options) {
         // a row cut short by Ctrl-C is dropped, never half written
         if (readings.size() < options.channels.size()) break;
 
-        *out << IsoTimestamp(wallClock);
-        for (const Reading& reading : readings) *out << "," << ValueText(reading);
-        *out << "\n";
-        out->flush();
+        std::string row = IsoTimestamp(wallClock);
+        for (const Reading& reading : readings) row += "," + ValueText(reading);
+        row += "\n";
+        bool stored = csv.WriteRecord(row);
 
         double elapsed = std::chrono::duration<double>(takenAt - start).count();
         times.push_back(elapsed);
@@ -99,36 +128,70 @@ int RunLog(Session& session, const LogOptions& options) {
             if (!readings[i].Ok()) ++missing;
         }
         ++rows;
+        if (stored) {
+            ++written;
+        } else {
+            writeError = csv.Error();
+            if (!options.keepGoing) break;
+        }
 
-        std::string progress = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
-                               " rows, " + FixedReal(elapsed, 1) + " s";
-        if (options.duration) progress += " of " + ShortestReal(*options.duration) + " s";
-        const Channel& first = options.channels[0];
-        progress += ", " + names[0] + " " +
+        auto now = Clock::now();
+        if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
+            std::string text = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
+                               (rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
+            if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
+            const Channel& first = options.channels[0];
+            text += ", " + names[0] + " " +
                     ShowReading(readings[0], first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
-        if (missing > 0) progress += ", " + std::to_string(missing) + " missing";
-        std::cerr << "\r" << progress << (toTerminal ? "\033[K" : "") << std::flush;
+            if (missing > 0) text += ", " + Counted(missing, "reading", "readings") + " missing";
+            if (written < rows) text += ", " + Counted(rows - written, "row", "rows") + " not written";
+            if (progress == Progress::Redrawn) {
+                std::cerr << "\r" << text << "\033[K" << std::flush;
+                lineOpen = true;
+            } else {
+                std::cerr << text << "\n" << std::flush;
+                nextPlainLine = now + PLAIN_PROGRESS_EVERY;
+            }
+        }
 
         due += interval;
-        auto now = Clock::now();
         if (due < now) {
             // a row that overruns starts the next one at once; a clear overrun is said once
             double took = std::chrono::duration<double>(now - takenAt).count();
             if (!warnedLate && options.interval > 0 && took > options.interval * LATE_FACTOR) {
-                std::cerr << "\nlog: a row takes " << FixedReal(took, 2)
+                std::cerr << (lineOpen ? "\n" : "") << "log: a row takes " << FixedReal(took, 2)
                           << " s, longer than the interval; rows follow each other as fast as they can\n";
+                lineOpen = false;
                 warnedLate = true;
             }
             due = now;
         }
     }
-    if (StopRequested()) status = "interrupted";
-    std::cerr << (rows > 0 ? "\n" : "") << "log: " << status << ", " << rows << " rows written to "
-              << (options.csv == "-" ? "standard output" : options.csv);
-    if (missing > 0) std::cerr << " (" << missing << " readings missing: empty cells)";
+    if (lineOpen) std::cerr << "\n";
+    if (!csv.Close() && writeError.empty()) writeError = csv.Error();
+
+    const int stopSignal = StopSignal();
+    std::string where = csv.Name();
+    if (writeError.empty()) {
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "done") << ", " << Counted(written, "row", "rows")
+                  << " written to " << where;
+    } else if (written == rows && rows > 0) {
+        std::cerr << "log: " << where << " could not be closed (" << writeError << "): the system may not have kept all "
+                  << Counted(rows, "row", "rows");
+    } else if (!options.keepGoing) {
+        std::cerr << "log: stopped: cannot write " << where << " (" << writeError << "); it keeps "
+                  << (csv.HeldData() ? "what it held and " : "the header and ") << Counted(written, "whole row", "whole rows")
+                  << " of this run";
+    } else {
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "done") << ", " << Counted(rows, "row", "rows")
+                  << " taken: " << written << " written to " << where << ", " << (rows - written)
+                  << " could not be (" << writeError << ")";
+    }
+    if (missing > 0) std::cerr << " (" << Counted(missing, "reading", "readings") << " missing: empty cells)";
     std::cerr << "\n";
 
-    if (!options.plot.empty()) {
+    bool plotFailed = false;
+    if (plot != nullptr) {
         std::vector<PlotSeries> series;
         for (std::size_t i = 0; i < options.channels.size(); ++i) {
             PlotSeries s;
@@ -139,16 +202,44 @@ int RunLog(Session& session, const LogOptions& options) {
             s.values = columns[i];
             series.push_back(std::move(s));
         }
-        std::ofstream svg(options.plot, std::ios::out | std::ios::trunc);
-        if (!svg) throw Failure("cannot write " + options.plot);
-        std::string title = Cp1252ToUtf8(library.Title()) + " " + std::to_string(rows) + " rows over " +
+        std::ostringstream svg;
+        std::string title = Cp1252ToUtf8(library.Title()) + " " + Counted(rows, "row", "rows") + " over " +
                             FixedReal(times.empty() ? 0.0 : times.back(), 1) + " s";
         WritePlot(svg, title, times, series);
-        svg.close();
-        if (!svg) throw Failure("cannot write " + options.plot);
-        std::cerr << "log: plot written to " << options.plot << "\n";
+        if (plot->WriteRecord(svg.str()) && plot->Close()) {
+            plotWritten = true;
+            std::cerr << "log: plot written to " << plot->Name() << "\n";
+        } else {
+            plot->RemoveIfCreated();
+            std::cerr << "log: cannot write the plot " << plot->Name() << " (" << plot->Error() << "); nothing of it is kept\n";
+            plotFailed = true;
+        }
     }
-    return 0;
+    if (stopSignal != 0) return 128 + stopSignal;
+    return writeError.empty() && !plotFailed ? 0 : EXIT_FAILURE_TO_RUN;
+}
+
+}  // namespace
+
+
+int RunLog(Session& session, const LogOptions& options) {
+    // the files first: a path that cannot be written stops the run before the port is taken
+    OutputFile csv(options.csv, options.existing, "--csv", true);
+    std::unique_ptr<OutputFile> plot;
+    try {
+        if (!options.plot.empty()) plot = std::make_unique<OutputFile>(options.plot, options.existing, "--plot", false);
+    } catch (...) {
+        csv.RemoveIfCreated();
+        throw;
+    }
+    bool plotWritten = false;
+    try {
+        int code = LogRows(session, options, csv, plot.get(), plotWritten);
+        return code;
+    } catch (...) {
+        if (plot && !plotWritten) plot->RemoveIfCreated();
+        throw;
+    }
 }
 
 }  // namespace acq

@@ -4,28 +4,38 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 
 #include "commands.h"
 #include "errors.h"
+#include "output_file.h"
+
+#ifndef ACQ_VERSION
+#define ACQ_VERSION "unknown"
+#endif
 
 namespace {
 
 using namespace acq;
 
+// 1e9 as "1000000000", 0.001 as "0.001".
 std::string Bound(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
+    char text[32];
+    std::snprintf(text, sizeof text, "%.15g", value);
+    return text;
 }
 
-// A number within [low, high]; the message names what is out of range.
-// shown replaces the range in the help and the messages.
+enum class Kind { Real, Whole };
+
+// A number within [low, high]; the message names what is out of range and
+// the real bounds. A whole number is checked as such before CLI11 converts it.
 CLI::Validator Within(double low, double high, const std::string& what, const std::string& unit = "",
-                      const std::string& shown = "") {
-    std::string range = shown.empty() ? Bound(low) + ".." + Bound(high) + unit : shown;
+                      Kind kind = Kind::Real) {
+    std::string range = Bound(low) + ".." + Bound(high) + unit;
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             double value = 0;
@@ -36,9 +46,13 @@ CLI::Validator Within(double low, double high, const std::string& what, const st
                 return what + " \"" + text + "\" is not a number";
             }
             if (used != text.size()) return what + " \"" + text + "\" is not a number";
-            if (!(value >= low && value <= high)) {
-                return shown.empty() ? what + " " + text + " is outside " + range
-                                     : what + " must be " + range + " (not " + text + ")";
+            if (kind == Kind::Whole && std::isfinite(value) && value != std::floor(value)) {
+                return what + " " + text + " is not a whole number (" + range + ")";
+            }
+            if (!(value >= low && value <= high)) return what + " " + text + " is outside " + range;
+            if (kind == Kind::Whole && text.find_first_of(".eE") != std::string::npos) {
+                // CLI11 converts whole numbers from their digits alone
+                text = std::to_string(static_cast<long long>(value));
             }
             return {};
         },
@@ -61,14 +75,59 @@ CLI::Validator Module() {
 
 const char* const FOOTER = R"(Examples:
   acq demo                                  tour on the built-in simulated device
+  acq ports                                 the serial ports of this computer
   acq demo --port /dev/ttyUSB0              the same tour on the real interface
   acq --port /dev/ttyUSB0 read              all inputs in a table
   acq read 0 b2 --json --port /dev/ttyUSB0  analog input 0 and binary input 2
   acq set analog 2.5 bit 3 1 outputs        set, then show the library's record
   acq log 0,1 --interval 0.5 --duration 60 --csv run.csv --plot run.svg
 
-Exit codes: 0 done, 1 library, port or device failure (or a failed reading
-in read), 2 bad command line.)";
+Exit codes: 0 done, 1 library, port, device or write failure (or a failed
+reading in read), 2 bad command line, 130 interrupted by Ctrl-C.)";
+
+// Shown under every subcommand's own help: the options that acq takes
+// before or after any subcommand.
+const char* const GLOBAL_OPTIONS = R"(
+
+Global options (before or after the subcommand):
+  --module MODULE   ACQDRV1 drives COM1 (the default), ACQDRV2 drives COM2
+  --library PATH    load this library file instead of finding the module's
+  --port DEVICE     the tty that the module's COM port is mapped to, e.g.
+                    /dev/ttyUSB0 or /dev/serial/by-id/... (acq ports lists them);
+                    without it ACQDRV_COM1 / ACQDRV_COM2, else /dev/ttyS0 / /dev/ttyS1
+  --version         acq's version
+  -h, --help        this help)";
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// CLI11's own wording of a bad command line, said as acq says things.
+std::string ParserText(const std::string& raw, bool setWithoutWhat) {
+    std::smatch found;
+    static const std::regex twice("^(\\S+): At Most \\d+ required but received \\d+$");
+    static const std::regex valueMissing("^(\\S+): \\d+ required (.+) missing$");
+    static const std::regex excludes("^(\\S+) excludes (\\S+)$");
+    static const std::regex required("^(\\S+) is required$");
+    static const std::regex conversion("^Could not convert: (\\S+) = (.*)$");
+    if (std::regex_match(raw, found, twice)) return found[1].str() + " is given more than once: give it once";
+    if (std::regex_match(raw, found, valueMissing)) {
+        std::string type = found[2].str();
+        auto colon = type.find(':');
+        return found[1].str() + " needs a value" + (colon == std::string::npos ? "" : " (" + type.substr(colon + 1) + ")");
+    }
+    if (std::regex_match(raw, found, excludes)) return found[1].str() + " and " + found[2].str() + " cannot be given together";
+    if (std::regex_match(raw, found, required)) return "missing " + found[1].str();
+    if (std::regex_match(raw, found, conversion)) return found[1].str() + ": \"" + found[2].str() + "\" is not a valid value";
+    for (const char* lead : {"The following argument was not expected: ", "The following arguments were not expected: "}) {
+        if (!StartsWith(raw, lead)) continue;
+        std::string rest = raw.substr(std::strlen(lead));
+        return (StartsWith(rest, "-") ? "unknown option " : "unexpected argument ") + rest;
+    }
+    if (raw == "A subcommand is required") {
+        return setWithoutWhat ? "set needs what to set: set analog VOLTS, set analog --raw N or set bit N STATE"
+                              : "give a subcommand: info, ports, read, set, outputs, log or demo";
+    }
+    return raw;
+}
 
 // The first word that is not an option of acq itself, when it names no
 // subcommand: CLI11 would only say that a subcommand is required.
@@ -91,9 +150,13 @@ std::string UnknownSubcommand(int argc, char** argv, const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // from the start: a Ctrl-C while the library loads is seen too
+    CatchStopSignals();
+    CheckStandardOutput();
     CLI::App app{"Reads and drives an Orphy GTS laboratory interface through its driver library.", "acq"};
     app.footer(FOOTER);
     app.require_subcommand(1, 0);
+    app.set_version_flag("--version", std::string("acq ") + ACQ_VERSION + " (acqdrv, the Orphy GTS driver library)");
 
     GlobalOptions global;
     auto* moduleOption = app.add_option("--module", global.module, "Deliverable to load: ACQDRV1 drives COM1, ACQDRV2 COM2")
@@ -102,12 +165,14 @@ int main(int argc, char** argv) {
                              ->capture_default_str();
     app.add_option("--library", global.library, "Load this library file instead of finding the module's")
         ->type_name("PATH");
-    app.add_option("--port", global.port,
-                   "Tty the module's COM port is mapped to (sets ACQDRV_COM1/ACQDRV_COM2 before the library loads), "
-                   "e.g. /dev/ttyUSB0 or /dev/serial/by-id/...")
-        ->type_name("DEVICE");
+    auto* portOption =
+        app.add_option("--port", global.port,
+                       "Tty the module's COM port is mapped to (sets ACQDRV_COM1/ACQDRV_COM2 before the library loads), "
+                       "e.g. /dev/ttyUSB0 or /dev/serial/by-id/... (see acq ports)")
+            ->type_name("DEVICE");
 
     auto* info = app.add_subcommand("info", "Title, description, function directory, port and device path");
+    auto* ports = app.add_subcommand("ports", "The serial ports of this computer, and where COM1 and COM2 point");
 
     ReadOptions read;
     auto* readCommand = app.add_subcommand("read", "Read inputs once: volts with names and raw counts, binary states");
@@ -127,12 +192,14 @@ int main(int argc, char** argv) {
     double volts = 0;
     int raw = 0;
     auto* voltsOption = analog->add_option("VOLTS", volts, "Voltage, 0..5")->check(Within(0, 5, "voltage", " V"));
-    auto* rawOption = analog->add_option("--raw", raw, "Raw value 0..255 through SA")->check(Within(0, 255, "raw value"));
+    auto* rawOption = analog->add_option("--raw", raw, "Raw value 0..255 through SA")
+                          ->type_name("N")
+                          ->check(Within(0, 255, "raw value", "", Kind::Whole));
     rawOption->excludes(voltsOption);
     auto* bit = setCommand->add_subcommand("bit", "Binary output N (0..5) to STATE (0 or 1), through SB");
     int bitNumber = 0, bitState = 0;
-    bit->add_option("N", bitNumber, "Binary output, 0..5")->required()->check(Within(0, 5, "binary output"));
-    bit->add_option("STATE", bitState, "0 or 1")->required()->check(Within(0, 1, "state"));
+    bit->add_option("N", bitNumber, "Binary output, 0..5")->required()->check(Within(0, 5, "binary output", "", Kind::Whole));
+    bit->add_option("STATE", bitState, "0 or 1")->required()->check(Within(0, 1, "state", "", Kind::Whole));
 
     auto* outputs = app.add_subcommand("outputs", "The outputs as the library recorded them (RSA, RSAD, RSB)");
 
@@ -140,61 +207,100 @@ int main(int argc, char** argv) {
     auto* logCommand = app.add_subcommand("log", "Record channels every INTERVAL to CSV, optionally plotted to SVG");
     logCommand->add_option("CHANNELS", log.words, "Channels as for read; default the eight analog inputs")
         ->type_name("");
-    logCommand->add_option("--interval", log.interval, "Seconds between rows")
-        ->check(Within(0, 86400, "interval", "", "0 s or more"))
+    logCommand->add_option("--interval", log.interval, "Seconds between rows, 0..86400")
+        ->type_name("S")
+        ->check(Within(0, 86400, "interval", " s"))
         ->capture_default_str();
     long count = 0;
     double duration = 0;
-    auto* countOption = logCommand->add_option("--count", count, "Number of rows")->check(Within(1, 1e9, "count", "", "1 or more"));
-    logCommand->add_option("--duration", duration, "Seconds to record")
-        ->check(Within(1e-3, 1e7, "duration", "", "above 0 s"))
+    auto* countOption = logCommand->add_option("--count", count, "Number of rows, 1..1000000000")
+                            ->type_name("N")
+                            ->check(Within(1, 1e9, "count", "", Kind::Whole));
+    logCommand->add_option("--duration", duration, "Seconds to record, 0.001..10000000")
+        ->type_name("S")
+        ->check(Within(1e-3, 1e7, "duration", " s"))
         ->excludes(countOption);
     logCommand->add_option("--csv", log.csv, "CSV file (- for standard output)")->type_name("FILE")->capture_default_str();
     logCommand->add_option("--plot", log.plot, "Also draw the channels against time into this SVG file")
         ->type_name("FILE.svg");
+    bool force = false, append = false;
+    auto* forceFlag = logCommand->add_flag("--force", force, "Replace a CSV or plot file that exists");
+    logCommand->add_flag("--append", append, "Add the rows to a CSV file that exists (same channels)")->excludes(forceFlag);
+    std::string onWriteError = "stop";
+    logCommand->add_option("--on-write-error", onWriteError,
+                           "stop: end the run when a row cannot be written (full disk); continue: go on reading, "
+                           "try each later row again, and exit with 1 at the end")
+        ->type_name("stop|continue")
+        ->check(CLI::IsMember({"stop", "continue"}))
+        ->capture_default_str();
 
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
-    demoCommand->add_option("--passes", demo.passes, "Passes of readings")
-        ->check(Within(1, 50, "passes"))
+    demoCommand->add_option("--passes", demo.passes, "Passes of readings, 1..50")
+        ->type_name("N")
+        ->check(Within(1, 50, "passes", "", Kind::Whole))
         ->capture_default_str();
 
-    info->footer("Touches neither the port nor the device; shows whether the port could be taken.");
+    info->footer(
+        "Touches neither the port nor the device; shows whether the port could be taken.\n\n"
+        "Examples:\n  acq info                          the default module, ACQDRV1 on COM1\n"
+        "  acq --port /dev/ttyUSB0 info      COM1 mapped to a USB adapter\n"
+        "  acq --module ACQDRV2 info         the second module, on COM2");
+    ports->footer(
+        "Lists /dev/serial/by-id names and what they point to, USB serial adapters, the\n"
+        "built-in ports that have hardware behind them, and the program that holds each\n"
+        "held port. Touches no device.\n\n"
+        "Examples:\n  acq ports\n  acq --port /dev/ttyUSB0 ports     also shows COM1 mapped there");
     readCommand->footer(
         "Examples:\n  acq read                  every input\n  acq read 0-3 b0 --csv     four analog inputs and one "
         "binary input as CSV\n  acq read 7 --counts       the raw count of input 7 through EA\n\n"
         "A reading that fails shows as \"no reply\" (no reply line within a second) or \"bad reply\"\n"
-        "(a reply without a number), and read then exits with 1.");
+        "(a reply without a number, or outside the input's range), and read then exits with 1.");
     setCommand->footer(
         "Examples:\n  acq set analog 2.5            2.5 V through SAD (raw 128)\n"
         "  acq set analog --raw 100      raw value through SA\n  acq set bit 3 1               binary output 3 on\n"
-        "  acq set analog 1 bit 0 1 outputs   several at once, then the library's record");
+        "  acq set analog 1 bit 0 1 outputs   several at once, then the library's record\n\n"
+        "The device does not acknowledge outputs: set says what it sent.");
+    analog->footer("Examples:\n  acq set analog 2.5\n  acq set analog --raw 100");
+    bit->footer("Examples:\n  acq set bit 3 1               binary output 3 on\n  acq set bit 3 0               and off");
     outputs->footer(
         "The record lives in the library for as long as it is loaded, that is for one run of acq:\n"
-        "put outputs after set on the same command line to see it.");
+        "put outputs after set on the same command line to see it.\n\n"
+        "Examples:\n  acq set analog 1.5 bit 0 1 outputs\n  acq outputs               a fresh record: all 0");
     logCommand->footer(
         "The CSV has a timestamp column (ISO 8601, local time) and one column per channel, named\n"
         "with the library's names; a failed reading leaves its cell empty. Without --count or\n"
-        "--duration, log runs until Ctrl-C, which ends it cleanly with every row kept.\n\n"
-        "Example:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg");
+        "--duration, log runs until Ctrl-C, which ends it cleanly with every row kept (exit 130).\n"
+        "An existing file is never overwritten unless --force (or --append) says so, and a\n"
+        "symlink is never written through. The progress line shows on a terminal, unless the\n"
+        "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
+        "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
+        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
-        "signals on the inputs and the outputs looped back, and maps the port to it.");
+        "signals on the inputs and the outputs looped back, and maps the port to it. With --port\n"
+        "it drives the real outputs, says so first, and leaves them at 0.\n\n"
+        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --port /dev/ttyUSB0");
 
-    for (CLI::App* sub : {info, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
+    for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
         sub->fallthrough();
+        sub->footer(sub->get_footer() + GLOBAL_OPTIONS);
     }
 
     try {
         std::string unknown = UnknownSubcommand(argc, argv, app);
         if (!unknown.empty()) {
             std::cerr << "acq: unknown subcommand \"" << unknown
-                      << "\": info, read, set, outputs, log or demo\n(acq --help shows the usage)\n";
+                      << "\": info, ports, read, set, outputs, log or demo\n(acq --help shows the usage)\n";
             return EXIT_USAGE;
         }
         app.parse(argc, argv);
         global.moduleGiven = moduleOption->count() > 0;
+        global.portGiven = portOption->count() > 0;
+        if (global.portGiven && global.port.empty()) {
+            throw CLI::ValidationError("--port", "--port is empty: name the tty, e.g. --port /dev/ttyUSB0 (acq ports lists them)");
+        }
         if (analog->parsed()) {
             if (voltsOption->count() > 0) {
                 set.volts = volts;
@@ -211,6 +317,16 @@ int main(int argc, char** argv) {
         read.format = csv ? ReadFormat::Csv : json ? ReadFormat::Json : ReadFormat::Table;
         if (logCommand->count_all() > 0 && countOption->count() > 0) log.count = count;
         if (logCommand->get_option("--duration")->count() > 0) log.duration = duration;
+        log.existing = force ? Existing::Replace : append ? Existing::Append : Existing::Refuse;
+        log.keepGoing = onWriteError == "continue";
+        if (!log.plot.empty()) {
+            std::string ending = log.plot.size() >= 4 ? log.plot.substr(log.plot.size() - 4) : "";
+            for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (ending != ".svg") {
+                throw CLI::ValidationError("--plot", "--plot " + log.plot +
+                                                         ": acq draws SVG only; name the file with .svg (e.g. run.svg)");
+            }
+        }
         if (demoCommand->parsed() && app.get_subcommands().size() > 1) {
             throw CLI::ValidationError("demo", "demo runs alone, without other subcommands");
         }
@@ -218,8 +334,20 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ValidationError& e) {
+        // our own checks already say what is wrong; CLI11 puts the option's name before
+        std::string text = e.what();
+        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: "}) {
+            if (StartsWith(text, option)) text = text.substr(std::strlen(option));
+        }
+        std::cerr << "acq: " << text << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
+        return EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "acq: " << e.what() << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
+        bool setWithoutWhat = setCommand->parsed() && !analog->parsed() && !bit->parsed();
+        std::cerr << "acq: " << ParserText(e.what(), setWithoutWhat)
+                  << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
         return EXIT_USAGE;
     }
 
@@ -234,16 +362,21 @@ int main(int argc, char** argv) {
 
     int code = 0;
     try {
-        if (demoCommand->parsed()) return RunDemo(global, demo);
-        Session session(global);
-        for (CLI::App* sub : app.get_subcommands()) {
-            int result = 0;
-            if (sub == info) RunInfo(session);
-            if (sub == readCommand) result = RunRead(session, read);
-            if (sub == setCommand) RunSet(session, set);
-            if (sub == outputs) RunOutputs(session);
-            if (sub == logCommand) result = RunLog(session, log);
-            code = std::max(code, result);
+        if (demoCommand->parsed()) {
+            code = RunDemo(global, demo);
+        } else {
+            Session session(global);
+            for (CLI::App* sub : app.get_subcommands()) {
+                if (StopRequested()) break;
+                int result = 0;
+                if (sub == info) RunInfo(session);
+                if (sub == ports) RunPorts(session);
+                if (sub == readCommand) result = RunRead(session, read);
+                if (sub == setCommand) RunSet(session, set);
+                if (sub == outputs) RunOutputs(session);
+                if (sub == logCommand) result = RunLog(session, log);
+                code = std::max(code, result);
+            }
         }
     } catch (const UsageError& e) {
         std::cerr << "acq: " << e.what() << "\n";
@@ -251,11 +384,20 @@ int main(int argc, char** argv) {
     } catch (const Failure& e) {
         std::cout.flush();
         std::cerr << "acq: " << e.what() << "\n";
-        return EXIT_FAILURE_TO_RUN;
+        code = EXIT_FAILURE_TO_RUN;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "acq: unexpected failure: " << e.what() << "\n";
-        return EXIT_FAILURE_TO_RUN;
+        code = EXIT_FAILURE_TO_RUN;
+    }
+    std::string lost = FinishStandardOutput();
+    if (!lost.empty()) {
+        std::cerr << "acq: cannot write to standard output (" << lost << "): what it shows is incomplete\n";
+        code = std::max(code, EXIT_FAILURE_TO_RUN);
+    }
+    if (StopRequested() && code < 128) {
+        std::cerr << "acq: interrupted (" << strsignal(StopSignal()) << ")\n";
+        code = 128 + StopSignal();
     }
     return code;
 }

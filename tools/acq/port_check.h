@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace acq {
 
@@ -23,8 +24,41 @@ struct PortStatus {
 
 // Opens path without waiting for a carrier, tries the same lock and
 // exclusive mode that the library takes, and lets go of everything before it
-// returns. Never blocks and never sends anything.
+// returns. Never blocks and never sends anything. A path too long to open,
+// a console, /dev/tty, /dev/console, /dev/ptmx and acq's own terminal are
+// refused without being opened. The detail starts with the quoted path.
+//   CheckPort("/dev/tty0") -> NotSerial: "\"/dev/tty0\" is a console, not a serial line"
 PortStatus CheckPort(const std::string& path);
+
+// A path as messages show it: quoted, controls escaped, a long one cut.
+//   QuotedPath("/dev/ttyUSB0 ") -> "\"/dev/ttyUSB0 \""
+std::string QuotedPath(const std::string& path);
+
+// The programs other than acq that have the tty at path open, as
+// "pid 123, orphysim"; only those that this user may look at.
+std::vector<std::string> TtyOpeners(const std::string& path);
+
+// The sentence for a tty in exclusive mode whose lock nobody holds.
+std::string ExclusiveWithoutLock(const std::string& path, const std::string& shown);
+
+// What the system has in use of a tty, without opening it: "free",
+// "held by another program (pid 1234, minicom)" from the lock, "open in
+// pid 99, screen", "missing", "no access for you ...".
+std::string PortUse(const std::string& path);
+
+// A serial port of this computer, as acq ports lists them.
+struct SerialPort {
+    std::string path;                  // /dev/ttyUSB0
+    std::string kind;                  // "USB adapter", "built-in", "serial port"
+    std::string description;           // "FT232R USB UART (0403:6001)", "UART type 4"
+    std::vector<std::string> aliases;  // the /dev/serial/by-id names that point to it
+    std::string use;                   // PortUse
+};
+
+// USB adapters (ttyUSB, ttyACM), built-in ports that have a UART behind
+// them, other ttys that sit on a device, and the /dev/serial/by-id names,
+// each with its target. Opens none of them.
+std::vector<SerialPort> ListSerialPorts();
 
 // One word for the state, as info shows it: "ready", "missing", ...
 const char* PortStateWord(PortState state);

@@ -18,7 +18,7 @@ constexpr const char* DEFAULT_DEVICES[] = {"/dev/ttyS0", "/dev/ttyS1"};
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void OnStop(int) { stopRequested = 1; }
+void OnStop(int number) { stopRequested = number; }
 
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -27,24 +27,44 @@ std::string Upper(std::string text) {
 
 std::string Variable(int com) { return "ACQDRV_COM" + std::to_string(com); }
 
-void Locate(PortTarget& target, const std::string& port) {
-    target.variable = Variable(target.com);
+}  // namespace
+
+PortTarget LocatePort(int com, const std::string& port) {
+    PortTarget target;
+    target.com = com;
+    target.module = "ACQDRV" + std::to_string(com);
+    target.variable = Variable(com);
     if (!port.empty()) {
         target.device = port;
         target.source = "--port";
-        return;
+        return target;
     }
     const char* mapped = std::getenv(target.variable.c_str());
-    if (mapped != nullptr && *mapped != '\0') {
+    if (mapped != nullptr && *mapped == '\0') {
+        throw Failure(target.variable + " is set but empty: set it to the tty of the interface (e.g. " + target.variable +
+                      "=/dev/ttyUSB0), or unset it for the default " + DEFAULT_DEVICES[com - 1]);
+    }
+    if (mapped != nullptr) {
         target.device = mapped;
         target.source = target.variable;
     } else {
-        target.device = DEFAULT_DEVICES[target.com - 1];
+        target.device = DEFAULT_DEVICES[com - 1];
         target.source = "default";
     }
+    return target;
 }
 
-}  // namespace
+std::string PortProblem(const PortTarget& target, const PortStatus& status) {
+    std::string detail = status.detail;
+    std::string shown = QuotedPath(target.device);
+    // the variable right after its path, so that a stray blank in it shows where it came from
+    if (target.source == target.variable && detail.rfind(shown, 0) == 0) {
+        detail.insert(shown.size(), " (from " + target.variable + ")");
+    }
+    std::string text = "COM" + std::to_string(target.com) + ": " + detail;
+    if (target.source != "--port" && status.state == PortState::Missing) text += "; name the device with --port DEVICE";
+    return text;
+}
 
 Session::Session(GlobalOptions options) : options_(std::move(options)) {
     target_.module = Upper(options_.module);
@@ -53,8 +73,8 @@ Session::Session(GlobalOptions options) : options_(std::move(options)) {
         std::string file = Upper(options_.library.substr(options_.library.rfind('/') + 1));
         target_.module = file.find("ACQDRV2") != std::string::npos ? "ACQDRV2" : "ACQDRV1";
     }
-    target_.com = target_.module == "ACQDRV2" ? 2 : 1;
-    Locate(target_, options_.port);
+    std::string module = target_.module;
+    target_ = LocatePort(module == "ACQDRV2" ? 2 : 1, options_.port);
 }
 
 const PortStatus& Session::Port() {
@@ -67,10 +87,7 @@ std::string Session::PortLabel() const { return "COM" + std::to_string(target_.c
 const Deliverable& Session::Library(bool needDevice) {
     if (needDevice) {
         const PortStatus& status = Port();
-        if (status.state != PortState::Ready) {
-            throw Failure("COM" + std::to_string(target_.com) + ": " + status.detail +
-                          (options_.port.empty() ? "; name the device with --port DEVICE" : ""));
-        }
+        if (status.state != PortState::Ready) throw Failure(PortProblem(target_, status));
     }
     if (library_) return *library_;
 
@@ -87,9 +104,14 @@ const Deliverable& Session::Library(bool needDevice) {
 
     int com = library_->ComNumber();
     if ((com == 1 || com == 2) && com != target_.com) {
-        target_.com = com;
-        target_.module = "ACQDRV" + std::to_string(com);
-        Locate(target_, options_.port);
+        // a module named on the command line is what the user means to drive
+        if (options_.moduleGiven) {
+            std::string path = library_->Path();
+            library_.reset();
+            throw Failure("the library " + path + " is ACQDRV" + std::to_string(com) + " (it drives COM" +
+                          std::to_string(com) + "), not " + target_.module + " as --module says");
+        }
+        target_ = LocatePort(com, options_.port);
         port_.reset();
     }
     return *library_;
@@ -115,5 +137,7 @@ void CatchStopSignals() {
 }
 
 bool StopRequested() { return stopRequested != 0; }
+
+int StopSignal() { return stopRequested; }
 
 }  // namespace acq

@@ -17,6 +17,7 @@ struct GlobalOptions {
     bool moduleGiven = false;
     std::string library;
     std::string port;
+    bool portGiven = false;  // --port was on the command line (never empty then)
 };
 
 struct PortTarget {
@@ -26,6 +27,16 @@ struct PortTarget {
     std::string device;    // the tty path it is mapped to
     std::string source;    // "--port", "ACQDRV_COM1" or "default"
 };
+
+// The tty that a COM port is mapped to: --port, else the variable, else the
+// platform's default. An empty variable is refused (Failure): the library
+// would quietly take the default instead.
+PortTarget LocatePort(int com, const std::string& port);
+
+// The port problem as one sentence for the user: the COM port, the path
+// quoted, where the path came from when it is the environment, and a hint.
+//   COM1: "/dev/ttyUSB0 " (from ACQDRV_COM1) does not exist
+std::string PortProblem(const PortTarget& target, const PortStatus& status);
 
 class Session {
 public:
@@ -55,9 +66,12 @@ private:
     bool firstReadingSeen_ = false;
 };
 
-// Ctrl-C and SIGTERM ask a running log or demo to stop between readings; a
-// second Ctrl-C ends acq at once.
+// Ctrl-C and SIGTERM ask acq to stop between readings; a second Ctrl-C ends
+// it at once. Caught from the start of every run, so that each subcommand
+// ends with its message and the exit code 128 + the signal (130 for Ctrl-C).
 void CatchStopSignals();
 bool StopRequested();
+// The signal that asked for the stop, 0 when none did.
+int StopSignal();
 
 }  // namespace acq

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,11 +20,34 @@ namespace acq {
 
 namespace {
 
-// Longest wait for one answer line of the simulator.
+// Longest wait for one answer line of the simulator, and for its PTY line at
+// the start: orphysim prints it within milliseconds.
 constexpr int ANSWER_TIMEOUT_MS = 5000;
+// Longest line taken from the simulator: its lines are a few dozen characters.
+constexpr std::size_t MOST_LINE_BYTES = 4096;
 // How long the simulator gets to leave after "quit" before it is killed.
 constexpr int QUIT_WAIT_MS = 2000;
 constexpr const char* PROGRAM = "orphysim";
+
+// Writes to the simulator without dying of SIGPIPE when it has gone: acq's
+// own SIGPIPE stays as it is, for its standard output.
+bool WriteQuietly(int fd, const std::string& bytes) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    ssize_t n = 0;
+    do {
+        n = write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE) {
+        // the SIGPIPE that this write raised is taken back before it is unblocked
+        timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return n == static_cast<ssize_t>(bytes.size());
+}
 
 bool IsExecutable(const std::string& path) {
     struct stat info{};
@@ -78,27 +103,38 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
     close(out[1]);
     toSimulator_ = in[1];
     fromSimulator_ = out[0];
+    // one deadline for the whole start, however the lines come
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
+    std::string why;
     for (;;) {
-        std::string line = ReadLine();
-        if (line.rfind("PTY ", 0) == 0) {
+        std::string line;
+        Ending ending = ReadLine(deadline, line);
+        if (ending == Ending::Line && line.rfind("PTY ", 0) == 0) {
             ptyPath_ = line.substr(4);
             return;
         }
-        if (line.empty()) break;
+        if (ending == Ending::Line) continue;
+        why = ending == Ending::TimedOut  ? "it printed no PTY line within " + std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s"
+              : ending == Ending::TooLong ? "it printed more than " + std::to_string(MOST_LINE_BYTES) +
+                                                " characters without a line end"
+                                          : "it ended without printing its PTY line";
+        break;
     }
     std::string said = Errors();
-    throw Failure("the simulator " + program + " did not start" + (said.empty() ? "" : ": " + said));
+    Stop(false);
+    throw Failure("the simulator " + program + " did not start: " + why + (said.empty() ? "" : "; it said: " + said));
 }
 
-Simulator::~Simulator() {
+Simulator::~Simulator() { Stop(true); }
+
+void Simulator::Stop(bool gently) {
     if (toSimulator_ >= 0) {
-        const char quit[] = "quit\n";
-        (void)!write(toSimulator_, quit, sizeof quit - 1);
+        if (gently) WriteQuietly(toSimulator_, "quit\n");
         close(toSimulator_);
     }
     if (pid_ > 0) {
         bool gone = false;
-        for (int waited = 0; waited < QUIT_WAIT_MS && !gone; waited += 10) {
+        for (int waited = 0; gently && waited < QUIT_WAIT_MS && !gone; waited += 10) {
             gone = waitpid(pid_, nullptr, WNOHANG) == pid_;
             if (!gone) usleep(10'000);
         }
@@ -107,34 +143,44 @@ Simulator::~Simulator() {
             waitpid(pid_, nullptr, 0);
         }
     }
+    pid_ = -1;
+    toSimulator_ = -1;
     if (fromSimulator_ >= 0) close(fromSimulator_);
+    fromSimulator_ = -1;
     if (errors_ >= 0) close(errors_);
+    errors_ = -1;
 }
 
-std::string Simulator::ReadLine() {
+Simulator::Ending Simulator::ReadLine(std::chrono::steady_clock::time_point deadline, std::string& line) {
     for (;;) {
         auto newline = pending_.find('\n');
         if (newline != std::string::npos) {
-            std::string line = pending_.substr(0, newline);
+            line = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
-            return line;
+            return Ending::Line;
         }
+        if (pending_.size() > MOST_LINE_BYTES) return Ending::TooLong;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Ending::TimedOut;
         pollfd ready{fromSimulator_, POLLIN, 0};
-        int n = poll(&ready, 1, ANSWER_TIMEOUT_MS);
+        int n = poll(&ready, 1, static_cast<int>(left.count()));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
+        if (n < 0) return Ending::Closed;
+        if (n == 0) return Ending::TimedOut;
         char buffer[4096];
         ssize_t got = read(fromSimulator_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return {};
+        if (got <= 0) return Ending::Closed;
         pending_.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
 std::string Simulator::Command(const std::string& line) {
     std::string sent = line + "\n";
-    if (write(toSimulator_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return {};
-    return ReadLine();
+    if (!WriteQuietly(toSimulator_, sent)) return {};
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
+    return ReadLine(deadline, answer) == Ending::Line ? answer : std::string();
 }
 
 std::string Simulator::Errors() const {

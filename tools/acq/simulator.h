@@ -2,6 +2,7 @@
 // on a pseudo-terminal, steered through its control lines, stopped at the end.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,8 +16,9 @@ std::string FindSimulator(const std::string& given);
 
 class Simulator {
 public:
-    // Starts program with options and waits for its "PTY <path>" line;
-    // throws Failure with what the simulator said when it does not start.
+    // Starts program with options and waits for its "PTY <path>" line, 5 s
+    // at most; throws Failure with what the simulator said when it does not
+    // start, and leaves no process behind.
     Simulator(const std::string& program, const std::vector<std::string>& options);
     ~Simulator();
     Simulator(const Simulator&) = delete;
@@ -30,7 +32,12 @@ public:
     std::string Command(const std::string& line);
 
 private:
-    std::string ReadLine();
+    enum class Ending { Line, TimedOut, TooLong, Closed };
+    // The next line without its line end, read by deadline and never longer than a bound.
+    Ending ReadLine(std::chrono::steady_clock::time_point deadline, std::string& line);
+    // Asks the simulator to quit (gently) and kills it if it does not, or
+    // kills it at once; closes the pipes.
+    void Stop(bool gently);
     std::string Errors() const;
 
     pid_t pid_ = -1;

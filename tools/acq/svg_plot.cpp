@@ -15,7 +15,8 @@ namespace {
 constexpr double WIDTH = 900;
 constexpr double LEFT = 80;
 constexpr double RIGHT = 20;
-constexpr double TOP = 40;
+// the title's line (16 units high at y 24) stays clear of the first panel's label (13 high, 8 above its panel)
+constexpr double TOP = 64;
 constexpr double PANEL_HEIGHT = 130;
 constexpr double PANEL_GAP = 40;
 constexpr double BOTTOM = 50;

@@ -3,8 +3,10 @@
 // serves the pty master and the line-based control interface on stdin.
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,8 +127,9 @@ and leaves the terminal to the shell (fg brings the control lines back).
   just written are counted.
 SIGTERM, SIGINT and SIGHUP exit cleanly, removing the symlink.
 A client that dies holding the slave in exclusive mode (TIOCEXCL) leaves the
-flag set; once no client holds the slave's lock (flock), orphysim clears it
-within 0.2 s, so that the next client can open the port.
+flag set; once no client holds the slave's lock (flock) and no other process
+has the slave open, orphysim clears it within 0.2 s, so that the next client
+can open the port.
 )";
 
 volatile std::sig_atomic_t g_stopSignal = 0;
@@ -335,6 +338,37 @@ void Simulator::RemoveLink() {
     linkTarget_.clear();
 }
 
+// Whether a process other than this one has the tty of fd open; only the
+// processes that this user may look at count.
+bool SlaveOpenElsewhere(int fd) {
+    struct stat wanted{};
+    if (fstat(fd, &wanted) != 0) return true;
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return true;
+    const std::string self = std::to_string(getpid());
+    bool found = false;
+    while (!found) {
+        const dirent* process = readdir(processes);
+        if (process == nullptr) break;
+        const std::string pid = process->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        const std::string folder = "/proc/" + pid + "/fd";
+        DIR* descriptors = opendir(folder.c_str());
+        if (descriptors == nullptr) continue;
+        while (const dirent* entry = readdir(descriptors)) {
+            struct stat open{};
+            if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &open) == 0 &&
+                S_ISCHR(open.st_mode) && open.st_rdev == wanted.st_rdev) {
+                found = true;
+                break;
+            }
+        }
+        closedir(descriptors);
+    }
+    closedir(processes);
+    return found;
+}
+
 bool Simulator::StdinIsOurs() const {
     // a background job that read its terminal would be stopped by SIGTTIN
     return !stdinTerminal_ || tcgetpgrp(STDIN_FILENO) == getpgrp();
@@ -345,10 +379,13 @@ void Simulator::ClearStaleExclusive() {
     int exclusive = 0;
     if (ioctl(pty_.slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
     // a live client takes its flock before exclusive mode and keeps it: a free
-    // lock means the client that set the flag is gone
+    // lock means the client that set the flag is gone, unless it is a program
+    // that takes exclusive mode alone and still has the slave open
     if (flock(pty_.slave, LOCK_EX | LOCK_NB) != 0) return;
-    ioctl(pty_.slave, TIOCNXCL);
+    const bool opened = SlaveOpenElsewhere(pty_.slave);
+    if (!opened) ioctl(pty_.slave, TIOCNXCL);
     flock(pty_.slave, LOCK_UN);
+    if (opened) return;
     log_.Event("cleared the exclusive mode that a vanished client left on " + pty_.path);
 }
 

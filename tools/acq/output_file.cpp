@@ -1,0 +1,248 @@
+// Checked output files.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <iostream>
+#include <streambuf>
+
+#include "errors.h"
+
+namespace acq {
+
+namespace {
+
+// The first line of an appended file is read to compare headers; a CSV
+// header of acq's is far shorter.
+constexpr std::size_t MOST_HEADER_BYTES = 4096;
+
+std::string Reason(int error) { return std::strerror(error); }
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, Existing existing, const std::string& what, bool appendAllowed) {
+    if (path == "-" || path == "/dev/stdout") {
+        // whatever acq printed before goes first
+        std::cout.flush();
+        fd_ = 1;
+        return;
+    }
+    path_ = path;
+    const std::string named = what + " " + path;
+    struct stat before{};
+    bool exists = lstat(path.c_str(), &before) == 0;
+    if (!exists && errno != ENOENT) throw Failure("cannot write " + named + ": " + Reason(errno));
+    if (exists && S_ISLNK(before.st_mode)) {
+        throw Failure(named + " is a symlink: acq does not write through symlinks (name the file itself)");
+    }
+    if (exists && S_ISDIR(before.st_mode)) throw Failure(named + " is a folder");
+
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    bool regular = !exists || S_ISREG(before.st_mode);
+    if (!exists) {
+        flags |= O_CREAT | O_EXCL;
+    } else if (regular) {
+        switch (existing) {
+            case Existing::Refuse:
+                throw Failure(named + " exists: add --force to replace it" +
+                              std::string(appendAllowed ? ", or --append to add to it" : ""));
+            case Existing::Replace: flags |= O_TRUNC; break;
+            case Existing::Append:
+                if (!appendAllowed) throw Failure(named + " exists: --append adds only to the CSV; add --force to replace it");
+                // read back for the header
+                flags = (flags & ~O_WRONLY) | O_RDWR | O_APPEND;
+                break;
+        }
+    } else {
+        // a device or a FIFO: written as it is, and a FIFO without a reader is an error, not a wait
+        flags |= O_NONBLOCK;
+    }
+    do {
+        fd_ = open(path.c_str(), flags, 0666);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+        int error = errno;
+        if (error == EEXIST) throw Failure(named + " appeared meanwhile: add --force to replace it");
+        if (error == ELOOP) throw Failure(named + " is a symlink: acq does not write through symlinks");
+        if (error == ENXIO) throw Failure("cannot write " + named + ": no program reads that FIFO");
+        throw Failure("cannot write " + named + ": " + Reason(error));
+    }
+    created_ = !exists;
+    struct stat opened{};
+    if (fstat(fd_, &opened) != 0) throw Failure("cannot write " + named + ": " + Reason(errno));
+    // what was looked at is what was opened: a regular file swapped in is not written over
+    if (S_ISREG(opened.st_mode) != regular) {
+        close(fd_);
+        fd_ = -1;
+        throw Failure(named + " changed while acq opened it");
+    }
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
+    if (!regular) {
+        int current = fcntl(fd_, F_GETFL);
+        if (current >= 0) fcntl(fd_, F_SETFL, current & ~O_NONBLOCK);
+        return;
+    }
+    seekable_ = true;
+    recordEnd_ = existing == Existing::Append ? opened.st_size : 0;
+    heldData_ = existing == Existing::Append && opened.st_size > 0;
+    if (heldData_) {
+        char buffer[MOST_HEADER_BYTES];
+        ssize_t got = pread(fd_, buffer, sizeof buffer, 0);
+        std::string head(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        firstLine_ = head.substr(0, head.find('\n'));
+        if (!firstLine_.empty() && firstLine_.back() == '\r') firstLine_.pop_back();
+    }
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ > 2) close(fd_);
+}
+
+std::string OutputFile::Name() const { return path_.empty() ? "standard output" : path_; }
+
+bool OutputFile::WriteRecord(std::string_view bytes) {
+    if (fd_ < 0) {
+        error_ = "the file is closed";
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error_ = n < 0 ? Reason(errno) : "the system took no byte";
+            // a cut row would read as a reading that never was
+            if (seekable_ && done > 0) {
+                if (ftruncate(fd_, recordEnd_) != 0) error_ += "; the last row may be cut";
+            } else if (done > 0) {
+                error_ += "; the last row is cut";
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    recordEnd_ += static_cast<off_t>(bytes.size());
+    return true;
+}
+
+bool OutputFile::Close() {
+    if (fd_ < 0) return error_.empty();
+    if (fd_ <= 2) {
+        fd_ = -1;
+        return true;
+    }
+    int result = close(fd_);
+    fd_ = -1;
+    // never retried: the descriptor is gone either way
+    if (result != 0 && errno != EINTR) {
+        error_ = Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+void OutputFile::RemoveIfCreated() {
+    if (!created_ || path_.empty()) return;
+    struct stat now{};
+    // only the file that this run made, not one that took its name since
+    if (lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) unlink(path_.c_str());
+    created_ = false;
+}
+
+namespace {
+
+// std::cout's buffer: written to descriptor 1 with every error kept, so that
+// a full disk is said with its reason however late it shows. On a terminal
+// each line goes out as it ends.
+class CheckedStandardOutput : public std::streambuf {
+public:
+    CheckedStandardOutput() : lineByLine_(isatty(STDOUT_FILENO) != 0) { setp(buffer_, buffer_ + sizeof buffer_); }
+    // what a run that returned early printed (its help) still goes out
+    ~CheckedStandardOutput() override {
+        Drain();
+        if (std::cout.rdbuf() == this) std::cout.rdbuf(original_);
+    }
+    void Take() { original_ = std::cout.rdbuf(this); }
+
+    const std::string& Error() const { return error_; }
+    int Flush() { return Drain() ? 0 : -1; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!Drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+            if (lineByLine_ && c == '\n' && !Drain()) return traits_type::eof();
+        }
+        return traits_type::not_eof(c);
+    }
+
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        std::streamsize done = 0;
+        while (done < count) {
+            if (pptr() == epptr() && !Drain()) return done;
+            std::streamsize room = std::min<std::streamsize>(epptr() - pptr(), count - done);
+            std::memcpy(pptr(), text + done, static_cast<std::size_t>(room));
+            pbump(static_cast<int>(room));
+            done += room;
+        }
+        if (lineByLine_ && std::memchr(text, '\n', static_cast<std::size_t>(count)) != nullptr && !Drain()) return done;
+        return done;
+    }
+
+    int sync() override { return Flush(); }
+
+private:
+    bool Drain() {
+        const char* at = pbase();
+        while (at < pptr()) {
+            ssize_t n = write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // the first reason is the one to tell; what could not go is dropped
+                if (error_.empty()) error_ = n < 0 ? Reason(errno) : "the system took no byte";
+                break;
+            }
+            at += n;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return error_.empty();
+    }
+
+    char buffer_[65536];
+    bool lineByLine_;
+    std::streambuf* original_ = nullptr;
+    std::string error_;
+};
+
+CheckedStandardOutput* checkedOutput = nullptr;
+
+}  // namespace
+
+void CheckStandardOutput() {
+    static CheckedStandardOutput buffer;
+    checkedOutput = &buffer;
+    buffer.Take();
+}
+
+std::string FinishStandardOutput() {
+    std::cout.flush();
+    if (checkedOutput != nullptr) {
+        checkedOutput->Flush();
+        if (!checkedOutput->Error().empty()) return checkedOutput->Error();
+    }
+    if (std::cout.fail()) return "a write failed";
+    // a file system may report a lost write only when the file is closed
+    if (close(STDOUT_FILENO) != 0 && errno != EINTR) return Reason(errno);
+    return {};
+}
+
+}  // namespace acq

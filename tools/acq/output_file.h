@@ -1,0 +1,75 @@
+// The files that acq writes (the log's CSV and plot) and its standard output:
+// opened so that a symlink planted in a shared folder cannot redirect them
+// and an existing file is not overwritten unless asked, every write and the
+// close checked, and after a failed write cut back to its last whole record.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace acq {
+
+// What to do with a regular file that is already there.
+enum class Existing {
+    Refuse,   // the default: an existing file is left as it is
+    Replace,  // --force: truncated and written anew
+    Append,   // --append: written after what it holds
+};
+
+class OutputFile {
+public:
+    // Opens path for writing ("-" and "/dev/stdout" are standard output).
+    // A new file is created exclusively; a symlink at path is never followed;
+    // a device or a FIFO that is there is written as it is (nothing is
+    // overwritten). Throws Failure naming what and the reason.
+    //   OutputFile("run.csv", Existing::Refuse, "--csv") on an existing file ->
+    //     Failure: --csv run.csv exists: add --force to replace it, or --append to add to it
+    OutputFile(const std::string& path, Existing existing, const std::string& what, bool appendAllowed);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // "run.csv", or "standard output".
+    std::string Name() const;
+    bool IsStandardOutput() const { return fd_ == 1 && path_.empty(); }
+    // The first line that an appended file held before (no line end); empty for a new file.
+    const std::string& FirstLine() const { return firstLine_; }
+    // Whether the file held anything when it was opened.
+    bool HeldData() const { return heldData_; }
+
+    // Writes all of bytes; on failure returns false with Error() set, and a
+    // regular file is cut back to the end of its last whole record, so that
+    // it never ends in half a row.
+    bool WriteRecord(std::string_view bytes);
+    // Closes the file; false with Error() set when the system reports that
+    // what was written did not all reach it.
+    bool Close();
+    const std::string& Error() const { return error_; }
+
+    // A file that this run created and that is to hold nothing after all
+    // (a plot that could not be drawn) is removed; others stay as they are.
+    void RemoveIfCreated();
+
+private:
+    std::string path_;  // empty for standard output
+    int fd_ = -1;
+    bool created_ = false;
+    bool heldData_ = false;
+    off_t recordEnd_ = 0;  // where the last whole record ends
+    bool seekable_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::string firstLine_;
+    std::string error_;
+};
+
+// Puts std::cout on a buffer of acq's own that keeps the reason of a failed
+// write. Called once, before anything is printed.
+void CheckStandardOutput();
+
+// Flushes standard output, closes it and checks that all that acq printed
+// there was written. Returns an empty text, or the reason it was not.
+std::string FinishStandardOutput();
+
+}  // namespace acq

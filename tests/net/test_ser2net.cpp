@@ -301,6 +301,27 @@ TEST_F(Ser2netTest, ServerAbsentAtLoad) {
     });
 }
 
+TEST_F(Ser2netTest, AForkedChildLeavesTheParentsConnectionAlone) {
+    Simulator sim({"--value", "6=104"});
+    Ser2net server(sim.path(), {Accepter::Rfc2217});
+    ASSERT_TRUE(server.Start());
+    InFreshHost(1, {{"ACQDRV_COM1", server.Url()}}, [&](const Library& lib) {
+        auto ead = lib.Bind<EadFn>("EAD");
+        EXPECT_EQ(ead(6), CHANNEL6_VOLTS);
+        pid_t child = fork();
+        if (child == 0) {
+            // the connection is the parent's: the child is another host, refused by the server
+            bool ok = ead(6) == CHANNEL6_TIMEOUT && ead(6) == CHANNEL6_TIMEOUT;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's readings time out";
+        EXPECT_EQ(ead(6), CHANNEL6_VOLTS) << "the parent reads on, on its own connection";
+    });
+    EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\rXEA 6\r")) << "no command of the child reached the device";
+}
+
 // Another host on the server: a plain TCP client of its own.
 class OtherHost {
 public:

@@ -71,7 +71,7 @@ class WindowsWidthTest(unittest.TestCase):
                     for order in (("win32", "win64"), ("win64", "win32")):
                         search = os.pathsep.join(self.dirs[d] for d in order)
                         with mock.patch.dict(os.environ, {"ACQDRV_LIBRARY_PATH": search}):
-                            found = acqdrv._find_library("ACQDRV1", None)
+                            found, _how = acqdrv._find_library("ACQDRV1", None)
                         self.assertEqual(found, os.path.join(self.dirs[want], "ACQDRV1.DLL"), order)
                 finally:
                     for p in reversed(patches):

@@ -57,10 +57,10 @@ Real6 SecondsAt(int32_t hundredthOfDay) {
 Real6 SecondsOfDay() { return SecondsAt(HundredthOfDayNow()); }
 
 int32_t FirstHundredthPast(int32_t from, Extended start, Extended limit) {
-    // no hundredth before the whole hundredths of the delay less one can be past
+    // no hundredth two or more before the delay's nearest whole hundredths can be past
     Extended hundredths = (limit - start) * 100;
     int32_t first = 1;
-    if (hundredths > 2 && hundredths < MAX_PLANNED_HUNDREDTHS) first = static_cast<int32_t>(hundredths) - 1;
+    if (hundredths > 3 && hundredths < MAX_PLANNED_HUNDREDTHS) first = RoundHalfEven(hundredths) - 2;
     for (int32_t k = first; k < MAX_PLANNED_HUNDREDTHS; ++k) {
         int32_t u = (from + k) % platform::HUNDREDTHS_PER_DAY;
         if (SinceStart(Real6ToReal(SecondsAt(u)), start) > limit) return u;

@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // the drain of the next reading ends, whatever is left and however the port fails
     const Micros drainStart = Fake().now;
     acqdrv::DrainInput();
-    const auto drainBound = static_cast<Micros>(acqdrv::DRAIN_MAX_SECONDS * 1'000'000) + 10'000 + 2 * CLOCK_STEP;
+    const auto drainBound = static_cast<Micros>(static_cast<double>(acqdrv::DRAIN_MAX_SECONDS) * 1e6) + 10'000 + 2 * CLOCK_STEP;
     Require(Fake().now - drainStart <= drainBound, "the drain ends within its bound");
     return 0;
 }

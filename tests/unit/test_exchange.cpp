@@ -337,7 +337,7 @@ TEST_F(ExchangeTest, AfterTheDrainNothingIsLeftOfAnyBacklog) {
             Micros start = Fake().now;
             DrainInput();
             EXPECT_EQ(Fake().Waiting(), 0u);
-            EXPECT_LE(Fake().now - start, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6) + 10'000);
+            EXPECT_LE(Fake().now - start, static_cast<Micros>(static_cast<double>(DRAIN_MAX_SECONDS) * 1e6) + 10'000);
             CommandText.assign("XEA 0\r");
             SendCommandText();
             EXPECT_EQ(Read(), live ? 128 : -700);
@@ -354,8 +354,8 @@ TEST_F(ExchangeTest, DrainUnderALiveFloodEndsAfterItsTimeBoundAndFlushes) {
     EXPECT_EQ(Fake().flushes, 1);
     EXPECT_EQ(Fake().Waiting(), 0u) << "nothing received before the drain ended is left";
     Micros took = Fake().now - start;
-    EXPECT_GE(took, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6));
-    EXPECT_LE(took, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6) + 10'000 + 2 * Fake().stepPerReading);
+    EXPECT_GE(took, static_cast<Micros>(static_cast<double>(DRAIN_MAX_SECONDS) * 1e6));
+    EXPECT_LE(took, static_cast<Micros>(static_cast<double>(DRAIN_MAX_SECONDS) * 1e6) + 10'000 + 2 * Fake().stepPerReading);
     EXPECT_EQ(Fake().trace.back(), 'f');
 }
 

@@ -187,7 +187,8 @@ private:
 TEST_F(NetPosixTest, AServerThatHangsUpAtOnceIsTriedEveryIntervalAtMost) {
     HangingUpServer server;
     Line l;
-    ASSERT_EQ(l.Open(server.Url()), 0);
+    // the hang-up may come before the open is done: either way the port is down
+    l.Open(server.Url());
     // a second of reads, as a reply read makes them
     auto start = Clock::now();
     l.ReadFor(1000);

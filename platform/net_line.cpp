@@ -11,8 +11,9 @@ namespace {
 
 // A connection settles at least this long before it carries data, and twice
 // as long as its connect took: a server that refuses a host says so as soon
-// as it accepts, one round trip after our connect completes.
-constexpr int64_t SETTLE_MIN_NS = 20 * NS_PER_MS;
+// as it accepts, one round trip after our connect completes, and a busy
+// server may take some milliseconds more to accept.
+constexpr int64_t SETTLE_MIN_NS = 40 * NS_PER_MS;
 constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The 32-bit Windows deliverables: cross-builds ACQDRV1.DLL and ACQDRV2.DLL
-# with mingw-w64, checks their export tables (names and ordinals), builds the
-# native device simulator and the Win32 test host, and runs the host under
-# Wine against the simulator. Everything goes to out/win32 of this checkout.
+# The Windows deliverables in both widths: cross-builds ACQDRV1.DLL and
+# ACQDRV2.DLL with mingw-w64 for 32-bit hosts (i686, into out/win32) and for
+# x64 hosts (x86_64, into out/win64), checks their export tables (names and
+# ordinals) and imports, builds the native device simulator and the test host
+# of each width, and runs each host under Wine (a win32 prefix, a win64 one)
+# against the simulator. Everything goes under out/ of this checkout.
 # Ends with "N passed, M failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-out=$root/out/win32
 jobs=$(nproc)
 started=$(date +%s)
 
 # --- what the run needs, installed when missing (as root) -----------------
-need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32)
+# wine32 runs the 32-bit host, wine64 the x64 one
+need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
+      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64)
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
     . scripts/deps.sh
@@ -49,13 +52,6 @@ check() {  # check NAME COMMAND...: runs one check and counts it
     fi
 }
 
-# --- the DLLs --------------------------------------------------------------
-echo "== cross-build of the DLLs (out/win32/build)"
-cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" >/dev/null
-cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2
-dlls=$out/build/build
-
 # The export table of the 16-bit library: ordinal and name, one a line.
 expected_exports="1 DLLFUNCTIONDIRECTORY
 2 EA
@@ -81,7 +77,7 @@ expected_exports="1 DLLFUNCTIONDIRECTORY
 
 # Prints "ordinal name" for every exported name of a DLL, by ordinal.
 exports_of() {
-    i686-w64-mingw32-objdump -p "$1" | awk '
+    $objdump -p "$1" | awk '
         /^Ordinal Base/ { base = $3 }
         /^\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
         table && /^[ \t]*$/ { table = 0 }
@@ -97,47 +93,69 @@ exports_match() {
 # ports on another machine).
 stands_alone() {
     local deps
-    deps=$(i686-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
+    deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
     echo "   imports: $deps"
     [ "$deps" = "kernel32.dll msvcrt.dll ws2_32.dll " ]
 }
 
-for n in 1 2; do
-    dll=$dlls/ACQDRV$n.DLL
-    echo "== export table of ACQDRV$n.DLL"
-    i686-w64-mingw32-objdump -p "$dll" | sed -n '/^Name /p;/^Ordinal Base/p;/^\[Ordinal\/Name Pointer\] Table/,/^[[:space:]]*$/p'
-    echo "   as ordinal and name:"
-    exports_of "$dll" | sed 's/^/   /'
-    check "ACQDRV$n.DLL exports the 21 names at their ordinals" exports_match "$dll"
-    check "ACQDRV$n.DLL needs only system DLLs" stands_alone "$dll"
-done
+# True when a DLL is a PE image of the expected machine.
+machine_is() {
+    local want=$2 magic
+    magic=$($objdump -p "$1" | awk '/^Magic/ { print $2 }')
+    echo "   PE magic: $magic"
+    [ "$magic" = "$want" ]
+}
 
 # --- the simulator, native ---------------------------------------------------
 echo "== device simulator (out/win32/native)"
-cmake -S . -B "$out/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_TESTS=OFF >/dev/null
-cmake --build "$out/native" -j "$jobs" --target orphysim
-orphysim=$out/native/tools/orphysim/orphysim
+cmake -S . -B "$root/out/win32/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_TESTS=OFF >/dev/null
+cmake --build "$root/out/win32/native" -j "$jobs" --target orphysim
+orphysim=$root/out/win32/native/tools/orphysim/orphysim
 
-# --- the Win32 host, and its run under Wine --------------------------------
-echo "== Win32 test host (out/win32/host)"
-cmake -S tests/win32 -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-    -DACQDRV_DLL_DIR="$dlls" -DACQDRV_ORPHYSIM="$orphysim" -DACQDRV_WINE_WORK="$out" >/dev/null
-cmake --build "$out/host" -j "$jobs"
+# One width: its DLLs, their checks, its test host and its run under Wine.
+#   width  out folder  mingw target  toolchain  PE magic (010b: PE32, 020b: PE32+)
+for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w64-mingw32 mingw-x86_64 020b"; do
+    read -r name dir target toolchain magic <<<"$width"
+    out=$root/out/$dir
+    objdump=$target-objdump
 
-echo "== Wine tests"
-log=$out/wine_host.log
-set +e
-ctest --test-dir "$out/host" --output-on-failure -V 2>&1 | tee "$log"
-ctest_status=${PIPESTATUS[0]}
-set -e
-host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
-host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)
-passed=$((passed + ${host_passed:-0}))
-failed=$((failed + ${host_failed:-0}))
-# a host that crashed or ran nothing has no count of its own
-if [ "$ctest_status" -ne 0 ] && [ "${host_failed:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
-if [ -z "$host_passed" ] && [ -z "$host_failed" ]; then failed=$((failed + 1)); fi
+    echo "== cross-build of the $name DLLs (out/$dir/build)"
+    cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2
+    dlls=$out/build/build
+
+    for n in 1 2; do
+        dll=$dlls/ACQDRV$n.DLL
+        echo "== export table of the $name ACQDRV$n.DLL"
+        $objdump -p "$dll" | sed -n '/^Name /p;/^Ordinal Base/p;/^\[Ordinal\/Name Pointer\] Table/,/^[[:space:]]*$/p'
+        echo "   as ordinal and name:"
+        exports_of "$dll" | sed 's/^/   /'
+        check "$name ACQDRV$n.DLL has the $name machine type" machine_is "$dll" "$magic"
+        check "$name ACQDRV$n.DLL exports the 21 names at their ordinals" exports_match "$dll"
+        check "$name ACQDRV$n.DLL needs only system DLLs" stands_alone "$dll"
+    done
+
+    echo "== $name test host (out/$dir/host)"
+    cmake -S tests/win32 -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" \
+        -DACQDRV_DLL_DIR="$dlls" -DACQDRV_ORPHYSIM="$orphysim" -DACQDRV_WINE_WORK="$out" >/dev/null
+    cmake --build "$out/host" -j "$jobs"
+
+    echo "== Wine tests, $name"
+    log=$out/wine_host.log
+    set +e
+    ctest --test-dir "$out/host" --output-on-failure -V 2>&1 | tee "$log"
+    ctest_status=${PIPESTATUS[0]}
+    set -e
+    host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
+    host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)
+    passed=$((passed + ${host_passed:-0}))
+    failed=$((failed + ${host_failed:-0}))
+    # a host that crashed or ran nothing has no count of its own
+    if [ "$ctest_status" -ne 0 ] && [ "${host_failed:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+    if [ -z "$host_passed" ] && [ -z "$host_failed" ]; then failed=$((failed + 1)); fi
+done
 
 echo "windows: $(($(date +%s) - started)) s"
 echo "$passed passed, $failed failed"

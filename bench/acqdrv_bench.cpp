@@ -2,10 +2,12 @@
 // simulator on a pseudo-terminal that paces reply bytes at 9600 baud (or, with
 // --ser2net, at a real ser2net on loopback that bridges that pty), and
 // prints per call the wall time next to the protocol's floor, the CPU share
-// next to a clock-spinning baseline, the heap allocations, and time and
-// resident memory over long runs of calls.
+// and wake-ups next to a script that sleeps its waits and a clock-spinning
+// baseline, the heap allocations, and time and resident memory over long
+// runs of calls.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "bench/clock_floor.h"
 #include "bench/ser2net_process.h"
 #include "bench/sim_process.h"
+#include "bench/sleeping_script.h"
 #include "link/extended.h"
 
 using acqdrv::operator""_ext;
@@ -48,9 +51,11 @@ constexpr acqdrv::Extended PAUSE_BEFORE_READING = 0.2_ext;
 constexpr int BLOCKS = 10;
 // Baseline spins per reading function.
 constexpr int BASELINE_SPINS = 3;
-// Targets.
-constexpr double MAX_OVERHEAD_MS = 2.0;
-constexpr double MAX_CPU_SHARE = 0.02;
+// Targets: what the waits may cost beyond the protocol's floor, and next to
+// a process that sleeps its waits (a sleeping script takes some 0.2 %).
+constexpr double MAX_OVERHEAD_MS = 1.0;
+constexpr double MAX_CPU_SHARE = 0.002;
+constexpr double MAX_WAKEUPS_PER_READING = 30;
 // Flat: the last block's time per call within this share of the first's, or
 // this close in absolute terms, and resident memory grown by no more than this.
 constexpr double FLAT_TIME_SHARE = 0.25;
@@ -100,6 +105,7 @@ struct Sample {
     int64_t wireFloorNs;  // the floor on a real 9600-baud line
     int64_t cpuNs;
     uint64_t allocations;
+    int64_t wakeups;      // context switches of the calling thread
 };
 
 struct Summary {
@@ -107,6 +113,8 @@ struct Summary {
     int calls;
     double wallP50Ms, wallP95Ms, floorP50Ms, wireFloorP50Ms, overP50Ms, overP95Ms;
     double cpuShare, spinShare;
+    double wakeupsPerCall;
+    double scriptShare, scriptWakeupsPerCall;  // the sleeping script's, for readings
     double allocationsPerCall;
     int wrongResults;
     bool waits;
@@ -121,6 +129,14 @@ int64_t CpuNs() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Times the calling thread gave the processor up or had it taken: each is a
+// wake-up when it runs again.
+int64_t ThreadSwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 long ResidentKiB() {
@@ -248,18 +264,21 @@ Library Load(const std::string& path) {
 struct Timed {
     int64_t startNs, endNs, cpuNs;
     uint64_t allocations;
+    int64_t wakeups;
 };
 
 template <class Call>
 Timed TimeCall(Call&& call) {
     uint64_t a0 = AllocationsSoFar();
+    int64_t w0 = ThreadSwitches();
     int64_t c0 = CpuNs();
     int64_t t0 = RealtimeNs();
     call();
     int64_t t1 = RealtimeNs();
     int64_t c1 = CpuNs();
+    int64_t w1 = ThreadSwitches();
     uint64_t a1 = AllocationsSoFar();
-    return {t0, t1, c1 - c0, a1 - a0};
+    return {t0, t1, c1 - c0, a1 - a0, w1 - w0};
 }
 
 // The floors of a reading that pauses, sends command bytes and collects reply
@@ -285,7 +304,7 @@ Sample WithFloor(const Timed& t, const ReadingShape& shape) {
         floorEnd = paused + static_cast<int64_t>(byte * (shape.replyBytes - 1));
         wireEnd = paused + onWire;
     }
-    return {t.endNs - t.startNs, floorEnd - t.startNs, wireEnd - t.startNs, t.cpuNs, t.allocations};
+    return {t.endNs - t.startNs, floorEnd - t.startNs, wireEnd - t.startNs, t.cpuNs, t.allocations, t.wakeups};
 }
 
 // CPU share of a wait that spins on the clock for durationNs, the way a
@@ -305,9 +324,10 @@ double SpinShare(int64_t durationNs, int spins) {
 
 Summary Summarize(const char* name, const std::vector<Sample>& samples, int wrong, bool waits) {
     std::vector<double> wall, floor, wire, over;
-    int64_t cpu = 0, wallSum = 0;
+    int64_t cpu = 0, wallSum = 0, wakeups = 0;
     uint64_t allocations = 0;
     for (const Sample& s : samples) {
+        wakeups += s.wakeups;
         wall.push_back(static_cast<double>(s.wallNs));
         floor.push_back(static_cast<double>(s.floorNs));
         wire.push_back(static_cast<double>(s.wireFloorNs));
@@ -327,6 +347,7 @@ Summary Summarize(const char* name, const std::vector<Sample>& samples, int wron
     r.overP95Ms = Ms(Quantile(over, 0.95));
     r.cpuShare = wallSum > 0 ? static_cast<double>(cpu) / static_cast<double>(wallSum) : 0;
     r.allocationsPerCall = samples.empty() ? 0 : static_cast<double>(allocations) / static_cast<double>(samples.size());
+    r.wakeupsPerCall = samples.empty() ? 0 : static_cast<double>(wakeups) / static_cast<double>(samples.size());
     r.wrongResults = wrong;
     r.waits = waits;
     return r;
@@ -387,6 +408,11 @@ int main(int argc, char** argv) {
     }
     setenv("ACQDRV_COM1", port.c_str(), 1);
     setenv("ACQDRV_COM2", port.c_str(), 1);
+    // the sleeping script talks to a simulator of its own, set up alike
+    SimProcess scriptSim;
+    if (!StartSimulator(options.simulator, simOptions, scriptSim, error)) Fail(error);
+    int scriptLine = OpenScriptLine(scriptSim.pty, error);
+    if (scriptLine < 0) Fail(error);
 
     long rssBeforeLoad = ResidentKiB();
     uint64_t allocationsBeforeLoad = AllocationsSoFar();
@@ -427,11 +453,15 @@ int main(int argc, char** argv) {
         const char* name;
         Reading kind;
         ReadingShape shape;
+        const char* command;  // what the sleeping script sends for the same reading
+        const char* reply;    // and the reply it must get
     };
+    const std::string analogReply = std::to_string(ANALOG_READING) + "\r";
+    const std::string binaryReply = std::to_string(BINARY_READING) + "\r";
     const ReadingCall readingCalls[] = {
-        {"EAD", Reading::Volts, {false, ANALOG_COMMAND_BYTES, analogReplyBytes}},
-        {"EA", Reading::Raw, {true, ANALOG_COMMAND_BYTES, analogReplyBytes}},
-        {"EB", Reading::Binary, {false, BINARY_COMMAND_BYTES, binaryReplyBytes}},
+        {"EAD", Reading::Volts, {false, ANALOG_COMMAND_BYTES, analogReplyBytes}, "XEA 0\r", analogReply.c_str()},
+        {"EA", Reading::Raw, {true, ANALOG_COMMAND_BYTES, analogReplyBytes}, "XEA 0\r", analogReply.c_str()},
+        {"EB", Reading::Binary, {false, BINARY_COMMAND_BYTES, binaryReplyBytes}, "XEBIT 0\r", binaryReply.c_str()},
     };
     for (const ReadingCall& rc : readingCalls) {
         samples.assign(static_cast<std::size_t>(options.readings), Sample{});
@@ -447,7 +477,21 @@ int main(int argc, char** argv) {
             if (!ok) ++wrong;
             samples[static_cast<std::size_t>(i)] = WithFloor(t, rc.shape);
         }
-        summaries.push_back(Summarize(rc.name, samples, wrong, true));
+        Summary summary = Summarize(rc.name, samples, wrong, true);
+
+        // the same readings made by the sleeping script
+        int64_t scriptCpu = 0, scriptWall = 0, scriptWakeups = 0;
+        for (int i = 0; i < options.readings; ++i) {
+            std::string reply;
+            Timed t = TimeCall([&] { reply = ScriptReading(scriptLine, rc.command, rc.shape.secondPause); });
+            if (reply != rc.reply) ++summary.wrongResults;
+            scriptCpu += t.cpuNs;
+            scriptWall += t.endNs - t.startNs;
+            scriptWakeups += t.wakeups;
+        }
+        summary.scriptShare = scriptWall > 0 ? static_cast<double>(scriptCpu) / static_cast<double>(scriptWall) : 0;
+        summary.scriptWakeupsPerCall = static_cast<double>(scriptWakeups) / options.readings;
+        summaries.push_back(summary);
     }
 
     // Outputs: no pause and no reply; the command is queued, not awaited.
@@ -460,7 +504,7 @@ int main(int argc, char** argv) {
             bool ok = true;
             Timed t = TimeCall([&] { ok = (analog ? lib.sa(0, value) : lib.sb(0, value)) == value; });
             if (!ok) ++wrong;
-            samples[static_cast<std::size_t>(i)] = {t.endNs - t.startNs, 0, 0, t.cpuNs, t.allocations};
+            samples[static_cast<std::size_t>(i)] = {t.endNs - t.startNs, 0, 0, t.cpuNs, t.allocations, t.wakeups};
         }
         summaries.push_back(Summarize(name, samples, wrong, false));
     }
@@ -473,17 +517,17 @@ int main(int argc, char** argv) {
     std::printf("Per call (wall and floor in ms; floor = the pauses to the clock's next hundredth that ends\n"
                 "them, by the library's own arithmetic, + reply bytes at 9600 baud; SA and SB only queue bytes)\n");
     std::printf("  call  calls  floor p50  wall p50  wall p95  over p50  over p95  wall/floor |"
-                "  cpu/wall  spin/wall  ratio | allocs/call  wrong\n");
+                "  cpu/wall  wakeups  spin/wall  ratio | allocs/call  wrong\n");
     for (const Summary& s : summaries) {
         if (s.waits) {
-            std::printf("  %-4s %6d  %9.2f %9.2f %9.2f %9.3f %9.3f  %10.4f | %8.2f%% %9.1f%% %6.4f | %11.2f  %5d\n",
+            std::printf("  %-4s %6d  %9.2f %9.2f %9.2f %9.3f %9.3f  %10.4f | %8.3f%% %8.1f %9.1f%% %6.4f | %11.2f  %5d\n",
                         s.name, s.calls, s.floorP50Ms, s.wallP50Ms, s.wallP95Ms, s.overP50Ms, s.overP95Ms,
-                        s.wallP50Ms / s.floorP50Ms, 100 * s.cpuShare, 100 * s.spinShare, s.cpuShare / s.spinShare,
-                        s.allocationsPerCall, s.wrongResults);
+                        s.wallP50Ms / s.floorP50Ms, 100 * s.cpuShare, s.wakeupsPerCall, 100 * s.spinShare,
+                        s.cpuShare / s.spinShare, s.allocationsPerCall, s.wrongResults);
         } else {
-            std::printf("  %-4s %6d  %9.2f %9.4f %9.4f %9.4f %9.4f  %10s | %8s  %9s %6s | %11.2f  %5d\n", s.name,
-                        s.calls, 0.0, s.wallP50Ms, s.wallP95Ms, s.overP50Ms, s.overP95Ms, "-", "(no wait)", "-", "-",
-                        s.allocationsPerCall, s.wrongResults);
+            std::printf("  %-4s %6d  %9.2f %9.4f %9.4f %9.4f %9.4f  %10s | %9s %8.1f %10s %6s | %11.2f  %5d\n", s.name,
+                        s.calls, 0.0, s.wallP50Ms, s.wallP95Ms, s.overP50Ms, s.overP95Ms, "-", "(no wait)",
+                        s.wakeupsPerCall, "-", "-", s.allocationsPerCall, s.wrongResults);
         }
     }
     std::printf("  On a real 9600-baud line the command and the first reply byte add their time to both wall\n"
@@ -491,6 +535,17 @@ int main(int argc, char** argv) {
     for (const Summary& s : summaries)
         if (s.waits) std::printf("%s %.2f  ", s.name, s.wireFloorP50Ms);
     std::printf("\n\n");
+    std::printf("Side by side: CPU share of wall time and wake-ups (context switches of the calling thread)\n"
+                "per reading, for acqdrv, a script that sleeps its pauses (one nanosleep each) and polls\n"
+                "for each reply byte on its own simulator, and a loop that spins on the clock as long as\n"
+                "the reading takes\n");
+    std::printf("  call  |  acqdrv cpu  wakeups  |  sleeping script cpu  wakeups  |  clock spin cpu\n");
+    for (const Summary& s : summaries) {
+        if (!s.waits) continue;
+        std::printf("  %-4s  |  %9.3f%%  %7.1f  |  %18.3f%%  %7.1f  |  %13.1f%%\n", s.name, 100 * s.cpuShare,
+                    s.wakeupsPerCall, 100 * s.scriptShare, s.scriptWakeupsPerCall, 100 * s.spinShare);
+    }
+    std::printf("\n");
     std::fflush(stdout);
 
     // Long run of the calls that never wait, round robin.
@@ -567,11 +622,12 @@ int main(int argc, char** argv) {
     std::printf("\n");
 
     // Targets.
-    double worstOver = 0, worstCpu = 0, worstAllocations = 0;
+    double worstOver = 0, worstCpu = 0, worstAllocations = 0, worstWakeups = 0;
     int wrong = steadyWrong;
     for (const Summary& s : summaries) {
         worstOver = std::max(worstOver, s.overP50Ms);
         if (s.waits) worstCpu = std::max(worstCpu, s.cpuShare);
+        if (s.waits) worstWakeups = std::max(worstWakeups, s.wakeupsPerCall);
         worstAllocations = std::max(worstAllocations, s.allocationsPerCall);
         wrong += s.wrongResults;
     }
@@ -588,12 +644,14 @@ int main(int argc, char** argv) {
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     bool overMet = worstOver <= MAX_OVERHEAD_MS;
     bool cpuMet = worstCpu <= MAX_CPU_SHARE;
+    bool wakeupsMet = worstWakeups <= MAX_WAKEUPS_PER_READING;
     uint64_t steadyAllocations = steadyCallAllocations + steadyReadingAllocations;
     bool allocationsMet = worstAllocations == 0 && steadyAllocations == 0;
     bool flatMet = callsFlat && readingsFlat && rssFlat;
     std::printf("Targets\n");
     std::printf("  overhead above the floor, p50, <= %.1f ms:   %-6s (worst %.3f ms)\n", MAX_OVERHEAD_MS, verdict(overMet), worstOver);
-    std::printf("  CPU share of wall time in a reading <= %.0f%%: %-6s (worst %.2f%%)\n", 100 * MAX_CPU_SHARE, verdict(cpuMet), 100 * worstCpu);
+    std::printf("  CPU share of wall time in a reading <= %.1f%%: %-6s (worst %.3f%%)\n", 100 * MAX_CPU_SHARE, verdict(cpuMet), 100 * worstCpu);
+    std::printf("  wake-ups per reading <= %.0f:                %-6s (worst %.1f)\n", MAX_WAKEUPS_PER_READING, verdict(wakeupsMet), worstWakeups);
     std::printf("  heap allocations per call = 0:             %-6s (worst %.2f per call; %llu in the long runs)\n",
                 verdict(allocationsMet), worstAllocations, static_cast<unsigned long long>(steadyAllocations));
     std::printf("  flat time and memory:                      %-6s (ns/call %.0f -> %.0f, reading overhead %.3f -> %.3f ms,\n"
@@ -606,8 +664,10 @@ int main(int argc, char** argv) {
     dlclose(lib.handle);
     StopSer2net(server);
     StopSimulator(sim);
+    close(scriptLine);
+    StopSimulator(scriptSim);
     (void)sink;
     if (wrong != 0) return 2;
-    if (options.check && !(overMet && cpuMet && allocationsMet && flatMet)) return 1;
+    if (options.check && !(overMet && cpuMet && wakeupsMet && allocationsMet && flatMet)) return 1;
     return 0;
 }

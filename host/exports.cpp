@@ -61,6 +61,8 @@ double DoubleOfBits(uint64_t bits) {
 }
 
 static_assert(sizeof(AcqdrvDirectoryEntry) == sizeof(acqdrv::DirectoryEntry));
+// two native pointers a row: 8 bytes in 32-bit processes, 16 in 64-bit ones
+static_assert(sizeof(AcqdrvDirectoryEntry) == 2 * sizeof(void*));
 
 }  // namespace
 

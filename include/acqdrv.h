@@ -41,6 +41,15 @@
  * names of NEA, NEAD, NEB and NSB live in one shared buffer that the next
  * reading or name call rewrites: copy a name before the next call.
  *
+ * Calls run their arithmetic with every floating-point exception masked,
+ * whatever the caller unmasked, and give back the caller's x87 control word,
+ * MXCSR and exception flags as they were: no call raises a floating-point
+ * exception into the host, and a voltage that is not a number gives -777.0.
+ *
+ * On 32-bit Windows the entry points are __stdcall and return reals in
+ * ST(0); on x64 Windows and elsewhere they follow the platform's one C
+ * convention (reals in XMM0 on x86-64).
+ *
  * Calls from several threads are serialised: one runs at a time, and each
  * command reaches the line whole. What a call hands back by address (a name
  * in the shared name buffer, the PEAD and PSAD results, the directory's
@@ -98,8 +107,10 @@ extern "C" {
 #define ACQDRV_COM2_VARIABLE "ACQDRV_COM2"
 
 /* One row of the function directory: a signature text such as
- * "PURE PASCAL int EA(int)" and the entry point it describes. The table has
- * 17 rows and ends with a row of two null pointers. */
+ * "PURE PASCAL int EA(int)" and the entry point it describes, two native
+ * pointers: 8 bytes a row in a 32-bit process, 16 bytes in a 64-bit one
+ * (x64 Windows, x86-64 Linux). The table has 17 rows and ends with a row of
+ * two null pointers. */
 typedef struct AcqdrvDirectoryEntry {
     const char* signature;
     void* entry;

@@ -22,35 +22,61 @@ namespace {
 // The reply time-out and the hundredths divisor are single-precision constants.
 constexpr float REPLY_TIMEOUT_SECONDS = 1.0f;
 constexpr float HUNDREDTHS_PER_SECOND = 100.0f;
-// How many drain reads go by between two looks at the clock; the clock may
-// pause its caller briefly, a read of a waiting byte does not.
+// How many drain reads go by between two looks at the clock: a read of a
+// waiting byte costs far less than a reading of the clock.
 constexpr unsigned DRAIN_CLOCK_EVERY = 64;
 
 // Zero-terminated copy of CommandText handed to the port.
 char CommandCopy[COMMAND_CAPACITY + 1];
 
+// A reading, moved past midnight when it is earlier than start.
+Extended SinceStart(Extended reading, Extended start) {
+    if (reading < start) reading += SECONDS_PER_DAY;
+    return reading;
+}
+
 // now on the clock, moved past midnight when it reads earlier than start.
-Extended SecondsSince(Extended start) {
-    Extended now = Real6ToReal(SecondsOfDay());
-    if (now < start) now += SECONDS_PER_DAY;
-    return now;
+Extended SecondsSince(Extended start) { return SinceStart(Real6ToReal(SecondsOfDay()), start); }
+
+// The clock's reading as hundredths since midnight.
+int32_t HundredthOfDayNow() {
+    uint16_t h = 0, m = 0, s = 0, c = 0;
+    platform::GetTimeOfDay(&h, &m, &s, &c);
+    return ((int32_t{h} * 60 + int32_t{m}) * 60 + int32_t{s}) * 100 + int32_t{c};
 }
 
 }  // namespace
 
-Real6 SecondsOfDay() {
-    uint16_t h = 0, m = 0, s = 0, c = 0;
-    platform::GetTimeOfDay(&h, &m, &s, &c);
-    int32_t whole = int32_t{h} * 3600 + int32_t{m} * 60 + int32_t{s};
+Real6 SecondsAt(int32_t hundredthOfDay) {
+    int32_t whole = hundredthOfDay / 100;
+    auto c = static_cast<uint16_t>(hundredthOfDay % 100);
     Extended seconds = static_cast<Extended>(whole) + static_cast<Extended>(c) / static_cast<Extended>(HUNDREDTHS_PER_SECOND);
     return RealToReal6(seconds).value;
 }
 
+Real6 SecondsOfDay() { return SecondsAt(HundredthOfDayNow()); }
+
+int32_t FirstHundredthPast(int32_t from, Extended start, Extended limit) {
+    // no hundredth before the whole hundredths of the delay less one can be past
+    Extended hundredths = (limit - start) * 100;
+    int32_t first = 1;
+    if (hundredths > 2 && hundredths < MAX_PLANNED_HUNDREDTHS) first = static_cast<int32_t>(hundredths) - 1;
+    for (int32_t k = first; k < MAX_PLANNED_HUNDREDTHS; ++k) {
+        int32_t u = (from + k) % platform::HUNDREDTHS_PER_DAY;
+        if (SinceStart(Real6ToReal(SecondsAt(u)), start) > limit) return u;
+    }
+    return (from + MAX_PLANNED_HUNDREDTHS) % platform::HUNDREDTHS_PER_DAY;
+}
+
 void WaitSeconds(Extended delay) {
-    WaitStartTime = SecondsOfDay();
+    int32_t from = HundredthOfDayNow();
+    WaitStartTime = SecondsAt(from);
     Extended start = Real6ToReal(WaitStartTime);
+    int32_t end = FirstHundredthPast(from, start, start + delay);
     // strictly greater: a clock that reads exactly start + delay waits on
     while (!(SecondsSince(start) > start + delay)) {
+        // nothing to read meanwhile: sleep until the hundredth that ends the wait
+        platform::SleepUntilHundredth(end);
     }
 }
 
@@ -58,11 +84,19 @@ int16_t ReadChar(int16_t /*portIndex*/, char* buffer) { return platform::ReadCom
 
 void DrainInput() {
     Extended start = Real6ToReal(SecondsOfDay());
+    unsigned failures = 0;
     for (unsigned reads = 1;; ++reads) {
-        // a port error reads again, like a discarded character
-        if (ReadChar(ComPortIndex, NameText) == 0) return;
-        if (reads >= DRAIN_MAX_READS) return;
-        if (reads % DRAIN_CLOCK_EVERY == 0 && SecondsSince(start) > start + DRAIN_MAX_SECONDS) return;
+        int16_t n = ReadChar(ComPortIndex, NameText);
+        // the queue is empty
+        if (n == 0) return;
+        // a port error reads again, like a discarded character, unless errors are all it gives
+        failures = n < 0 ? failures + 1 : 0;
+        if (failures >= DRAIN_MAX_FAILURES) return;
+        // a line flooding faster than it is read: the system discards the rest
+        if (reads % DRAIN_CLOCK_EVERY == 0 && SecondsSince(start) > start + DRAIN_MAX_SECONDS) {
+            platform::FlushComm(PortId, platform::COMM_RECEIVE_QUEUE);
+            return;
+        }
     }
 }
 
@@ -76,8 +110,11 @@ void SendCommandText() {
 }
 
 Real6 ReadReplyLine() {
-    WaitStartTime = SecondsOfDay();
+    int32_t from = HundredthOfDayNow();
+    WaitStartTime = SecondsAt(from);
     Extended start = Real6ToReal(WaitStartTime);
+    Extended limit = start + static_cast<Extended>(REPLY_TIMEOUT_SECONDS);
+    int32_t timeUp = FirstHundredthPast(from, start, limit);
     ReplyAccumulator.clear();
     std::memset(NameText, 0xE0, RECEIVE_FILL_LENGTH);
     NameText[RECEIVE_FILL_LENGTH] = '\0';
@@ -92,7 +129,9 @@ Real6 ReadReplyLine() {
         }
         // a carriage return ends the reply, even in the pass where the second runs out
         if (ReplyAccumulator.contains('\r')) break;
-        if (SecondsSince(start) > start + static_cast<Extended>(REPLY_TIMEOUT_SECONDS)) break;
+        if (SecondsSince(start) > limit) break;
+        // nothing came in this pass: wait for the next byte, or the end of the second
+        if (n <= 0) platform::WaitComm(PortId, timeUp);
     }
 
     LastReplyText = ReplyAccumulator;

@@ -18,12 +18,15 @@ inline constexpr std::size_t COMMAND_CAPACITY = 32;
 inline constexpr std::size_t NAME_TEXT_CAPACITY = 80;
 // Bytes of NameText filled with 0xE0 before a reply read: the receive slot and seven behind it.
 inline constexpr std::size_t RECEIVE_FILL_LENGTH = 8;
-// A drain takes at most this many reads: twice the largest input queue a
-// port may have (the 1024 bytes asked for, but 4096 in a Linux tty), so a
-// full queue always empties; beyond it the line is flooding or failing.
-inline constexpr unsigned DRAIN_MAX_READS = 8192;
-// ...and ends after this long on the clock whatever it still reads.
-inline constexpr Extended DRAIN_MAX_SECONDS = 0.5_ext;
+// A drain reads until the queue is empty, for this long at most: the largest
+// backlog a system holds (tens of KiB in a tty's buffers) is read in a few
+// milliseconds; a line that floods faster than it is read is cut off here, and
+// the system discards what it still holds, so nothing received before the
+// drain is left behind.
+inline constexpr Extended DRAIN_MAX_SECONDS = 0.1_ext;
+// ...and gives up on a port that gives only errors after this many in a row
+// (a port that is down or failing answers every read at once).
+inline constexpr unsigned DRAIN_MAX_FAILURES = 16;
 
 inline constexpr int32_t REPLY_TIMEOUT_BASE = -700;
 inline constexpr int32_t REPLY_NOT_NUMERIC = -771;
@@ -38,16 +41,34 @@ extern Real6 WaitStartTime;
 // Seconds since midnight with hundredths, 0 to 86399.99, as a Real6.
 Real6 SecondsOfDay();
 
+// The same for a reading given as hundredths since midnight
+// (0 to 8'639'999), by the same arithmetic.
+//   SecondsAt(6'840'000) -> 68400.0;  SecondsAt(8'639'999) -> 86399.99 as a Real6
+Real6 SecondsAt(int32_t hundredthOfDay);
+
+// The first hundredth of the day after from at which a wait that started on
+// from's reading, start, ends: the clock's reading, moved past midnight when
+// it is smaller than start, is strictly greater than limit. So a wait knows
+// the hundredth it sleeps for. At most MAX_PLANNED_HUNDREDTHS ahead.
+//   from 12:00:00.00, limit start + 0.1 -> 12:00:00.10 or .11 (by the Real6 rounding)
+int32_t FirstHundredthPast(int32_t from, Extended start, Extended limit);
+
+// Longest wait planned: far beyond the one-second reply time.
+inline constexpr int32_t MAX_PLANNED_HUNDREDTHS = 1000;
+
 // Returns once the clock has moved strictly more than delay seconds past its
-// reading at the start, also across midnight. Never returns earlier.
+// reading at the start, also across midnight. Never returns earlier. Between
+// two readings it sleeps until the hundredth on which the wait ends.
 void WaitSeconds(Extended delay);
 
 // One character from the port into buffer[0]: 1 when stored, 0 when none
 // waits, negative on a port error. portIndex is unused.
 int16_t ReadChar(int16_t portIndex, char* buffer);
 
-// Discards what waits in the input queue. Always ends: after a read that
-// finds nothing, or after DRAIN_MAX_READS reads, or DRAIN_MAX_SECONDS.
+// Discards what waits in the input queue: after it nothing is left of what
+// the port held when it began. Always ends: after a read that finds nothing,
+// after DRAIN_MAX_FAILURES failed reads in a row, or after DRAIN_MAX_SECONDS,
+// when the port's receive queue is flushed instead.
 void DrainInput();
 
 // Writes the first count bytes of text, a zero-terminated copy of a
@@ -61,7 +82,8 @@ int16_t SendCommand(int16_t portIndex, const char* text, std::size_t count);
 void SendCommandText();
 
 // Collects one reply line, ending at a carriage return or after one second,
-// and converts its number. Returns -(700 + characters received) without a
+// and converts its number. After a pass that read nothing it waits on the
+// port until a byte comes or the second ends. Returns -(700 + characters received) without a
 // carriage return, -771 when the line holds no number (or one too large for
 // a Real6). Keeps the raw line in LastReplyText.
 Real6 ReadReplyLine();

@@ -1,6 +1,7 @@
 // Serial-port services the library needs from the operating system: open a
 // named COM port with its queues, build and apply a device control block from
-// a MODE-style settings text, read and write bytes without waiting, close.
+// a MODE-style settings text, read and write bytes without waiting, wait for
+// input until a time of day, discard what was received, close.
 // One backend provides these per system (POSIX, Win32); the unit tests link a
 // scripted fake instead. The library includes this header and nothing of the OS.
 #pragma once
@@ -79,8 +80,26 @@ int16_t SetCommState(const DCB* dcb);
 
 // Takes at most count bytes that already wait in the input queue.
 // Returns the number taken (0 when nothing waits) or a negative COMM_ERR_*.
-// Never waits for a byte longer than about a millisecond.
+// Never waits: a caller that wants a byte waits with WaitComm.
 int16_t ReadComm(int16_t id, char* buffer, int16_t count);
+
+// Waits until a byte waits in the input queue or GetTimeOfDay reads
+// untilHundredthOfDay, whichever is first, and takes no byte (ReadComm
+// does). A byte that arrives meanwhile ends the wait within about 0.1 ms.
+// The hundredth is counted as SleepUntilHundredth counts it, and the wait
+// is bounded the same way (at most two seconds, a passed hundredth at once);
+// it may return early. Returns 1 when a byte waits, 0 when the time came,
+// or a negative COMM_ERR_*; a port that is down, or an id of no port, is
+// slept on until the hundredth (or the port's next try) and gives its code.
+int16_t WaitComm(int16_t id, int32_t untilHundredthOfDay);
+
+// The queue FlushComm discards.
+inline constexpr int16_t COMM_RECEIVE_QUEUE = 1;
+
+// Discards everything the port's receive queue holds, the system's buffers
+// included (queue COMM_RECEIVE_QUEUE; any other gives COMM_ERR_DEFAULT).
+// Returns 0 or a negative COMM_ERR_*. Never waits.
+int16_t FlushComm(int16_t id, int16_t queue);
 
 // Queues count bytes for sending. Returns count, or a negative COMM_ERR_*;
 // only after COMM_ERR_TX_FULL (a line that stopped taking bytes) may part of

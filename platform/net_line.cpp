@@ -2,6 +2,7 @@
 // through the backend's socket, with the Telnet codec between the socket and
 // the port in rfc2217:// mode.
 #include "platform/net_line.h"
+#include "platform/wait_plan.h"
 
 #include <cstring>
 
@@ -18,9 +19,6 @@ constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.
 constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
-// When nothing waits, a read watches the socket this long for a first byte,
-// as a read of a tty does.
-constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
 // A write gives up when the socket takes no byte for this long.
 constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
 // Between two tries at a full socket queue a write waits this long for room.
@@ -71,7 +69,6 @@ int16_t Connect(PortEntry& port, NetLine& line) {
     line.heardText = false;
     line.heardLength = 0;
     line.heard[0] = '\0';
-    line.tookBytes = false;
     line.queueHead = 0;
     line.queueLength = 0;
     if (line.url.kind == NetKind::Rfc2217) {
@@ -279,18 +276,61 @@ int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count) {
     if (!EnsureConnecting(port, line)) return port.downCode;
     int16_t code = Service(port, line);
     if (code != 0) return code;
-    // a read right after one that took bytes does not watch: its caller is emptying the queue
-    if (line.queueLength == 0 && !line.tookBytes) {
-        WaitOnLine(line, READ_POLL_NS);
-        code = Service(port, line);
-        if (code != 0) return code;
-    }
     std::size_t take = static_cast<std::size_t>(count) < line.queueLength ? static_cast<std::size_t>(count) : line.queueLength;
     std::memcpy(buffer, line.queue + line.queueHead, take);
     line.queueHead += take;
     line.queueLength -= take;
-    line.tookBytes = take > 0;
     return static_cast<int16_t>(take);
+}
+
+int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClock& clock) {
+    struct Wait {
+        PortEntry& port;
+        NetLine& line;
+        const NetWaitClock& clock;
+
+        int64_t LocalNs() const { return clock.localNs(); }
+        int16_t Ready() {
+            // a server that is down is tried again when its time comes
+            if (!EnsureConnecting(port, line)) return 0;
+            int16_t code = Service(port, line);
+            if (code != 0) return code;
+            return line.queueLength > 0 ? 1 : 0;
+        }
+        int16_t Sleep(int64_t ns) {
+            if (line.state == NetLine::State::Down) {
+                int64_t nextTry = port.lastTryNs + REOPEN_INTERVAL_NS - NetNowNs();
+                clock.sleepNs(nextTry < ns ? (nextTry > 0 ? nextTry : 0) : ns);
+                return 0;
+            }
+            // a settling line has its time to wait for too
+            if (line.state == NetLine::State::Settling) {
+                int64_t settleLeft = line.sinceNs + line.settleNs - NetNowNs();
+                if (settleLeft < ns) ns = settleLeft > 0 ? settleLeft : 0;
+            }
+            WaitOnLine(line, ns);
+            return 0;
+        }
+        void GiveWay() const { clock.sleepNs(0); }
+    };
+    Wait wait{port, line, clock};
+    return WaitForHundredth(wait, target, clock.overrunNs);
+}
+
+int16_t NetFlush(PortEntry& port, NetLine& line) {
+    // what a connection could still hold in the system: its receive buffers
+    constexpr int MAX_READS = 256;
+    line.queueHead = 0;
+    line.queueLength = 0;
+    if (line.state == NetLine::State::Down) return port.downCode;
+    for (int reads = 0; reads < MAX_READS; ++reads) {
+        int16_t code = Service(port, line);
+        if (code != 0) return code;
+        if (line.queueLength == 0) break;
+        line.queueHead = 0;
+        line.queueLength = 0;
+    }
+    return 0;
 }
 
 int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t count) {

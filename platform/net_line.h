@@ -52,7 +52,6 @@ struct NetLine {
     int64_t settleNs = 0;    // how long this connection settles
     bool wroteData = false;  // a data byte went out on this connection
     bool heardText = false;  // the server sent data before our first write
-    bool tookBytes = false;  // the last read took bytes: the next does not watch the line
     bool resolved = false;   // address holds the server's address
     bool deferred = false;   // no socket touched yet: the first read or write connects
     NetAddress address;
@@ -83,10 +82,28 @@ int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start
 // settings cannot run (CheckSettings) or why the port is down.
 int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings);
 
-// ReadComm on a network port: takes up to count data bytes that wait,
-// watching the socket for about a millisecond when none does. Returns the
-// count, 0, or why the port is down.
+// ReadComm on a network port: takes up to count data bytes that wait.
+// Returns the count, 0, or why the port is down. Never waits.
 int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count);
+
+// The backend's clock and timer for NetWait: nanoseconds since local
+// midnight, the clock the time of day is read from, and a plain sleep.
+struct NetWaitClock {
+    int64_t (*localNs)();
+    void (*sleepNs)(int64_t ns);
+    int64_t overrunNs;  // how late the socket wait may wake
+};
+
+// WaitComm on a network port: until a data byte waits in the line or the
+// time of day reads hundredth target, as WaitComm counts it. A connection
+// being made, settling or due again is moved on meanwhile. Returns 1 when a
+// byte waits, 0 when the time came, or why the port went down.
+int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClock& clock);
+
+// FlushComm on a network port: discards the data the line holds and what
+// the socket holds now (decoded first, so the server's negotiation is still
+// answered). Returns 0 or why the port is down. Never waits.
+int16_t NetFlush(PortEntry& port, NetLine& line);
 
 // WriteComm on a network port: sends all count bytes, waiting up to
 // WRITE_WAIT_NS for a connection being made. Returns count or a COMM_ERR_*.

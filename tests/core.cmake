@@ -1,5 +1,6 @@
 # Unit tests of the library core on the fake platform.
-add_library(acqdrv_fake_platform STATIC fakes/fake_platform.cpp fakes/test_settings.cpp)
+add_library(acqdrv_fake_platform STATIC fakes/fake_platform.cpp fakes/test_settings.cpp
+            ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
 target_include_directories(acqdrv_fake_platform PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
 
 # A host that calls with floating-point exceptions unmasked, in a child process.

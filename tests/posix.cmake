@@ -8,6 +8,7 @@ add_executable(test_posix
   posix/test_port_table.cpp
   posix/test_comm_pty.cpp
   posix/test_clock.cpp
+  posix/test_wait_plan.cpp
   $<TARGET_OBJECTS:acqdrv_platform>)
 target_include_directories(test_posix PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_posix PRIVATE GTest::gtest GTest::gtest_main pthread)

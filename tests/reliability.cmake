@@ -42,6 +42,7 @@ if(TARGET orphysim)
   # test can look at the library's PortId across an unplug and replug.
   acqdrv_add_reliability_test(test_reliability_linked
     SOURCES e2e/e2e_support.cpp reliability/pty_support.cpp reliability/test_replug_linked.cpp
+            reliability/test_drain_linked.cpp
             fakes/test_settings.cpp
             $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers> $<TARGET_OBJECTS:acqdrv_platform>
     LIBS ${CMAKE_DL_LIBS}

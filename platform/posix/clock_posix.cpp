@@ -1,64 +1,80 @@
-// The local time of day from the system clock, with a short pause for a caller
-// that keeps reading the same hundredth, so that the library's waits cost no CPU.
+// The local time of day from the system clock, and the clock-only pause that
+// sleeps until a given hundredth of it.
+#include <sched.h>
 #include <time.h>
 
 #include "platform/clock.h"
+#include "platform/posix/local_clock.h"
+#include "platform/wait_plan.h"
 
 namespace acqdrv::platform {
 
 namespace {
 
-constexpr long NS_PER_HUNDREDTH = 10'000'000;
-// The longest pause a caller gets: a polling loop still looks at the port
-// about a thousand times a second.
-constexpr long MAX_PAUSE_NS = 1'000'000;
-// Readings of one hundredth that go unpaused. A loop that watches the clock
-// alone passes this at once and sleeps from then on; a reply read, which
-// also reads the port (a read that finds nothing already waits about a
-// millisecond), reads a hundredth some ten times, or twice a byte while a
-// reply streams in, and is never held while its next byte may be waiting.
-constexpr int UNPAUSED_READINGS = 32;
+// How late a sleep here may wake: the kernel's timer slack (50 us) and the
+// scheduler's latency, well inside a hundredth, so a sleep is asked for the
+// whole time left.
+constexpr int64_t TIMER_OVERRUN_NS = 200'000;
 
-// What this thread read last; the broken-down time is kept for its second,
-// as local time changes (daylight saving included) only at a whole second.
-struct Reading {
+// The broken-down local time of the last second this thread read, kept as
+// local time changes (daylight saving included) only at a whole second.
+struct LocalSecond {
     time_t second = -1;
-    long hundredth = -1;
-    int readings = 0;  // of this hundredth so far
-    tm local{};
+    int64_t secondOfDay = 0;
 };
-thread_local Reading last;
+thread_local LocalSecond last;
+
+// The clock-only pause on this backend's clock and timer.
+struct ClockSleep {
+    int64_t LocalNs() const { return posix::LocalNsOfDay(); }
+    int16_t Ready() const { return 0; }
+    int16_t Sleep(int64_t ns) const {
+        posix::SleepNs(ns);
+        return 0;
+    }
+    void GiveWay() const { sched_yield(); }
+};
 
 }  // namespace
 
-void GetTimeOfDay(uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
+namespace posix {
+
+int64_t LocalNsOfDay() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    long hundredth = now.tv_nsec / NS_PER_HUNDREDTH;
-    bool again = now.tv_sec == last.second && hundredth == last.hundredth;
-    if (again && ++last.readings >= UNPAUSED_READINGS) {
-        // the caller is polling the clock: pause until the hundredth turns, or 1 ms at most
-        long toNext = (hundredth + 1) * NS_PER_HUNDREDTH - now.tv_nsec;
-        timespec pause{0, toNext < MAX_PAUSE_NS ? toNext : MAX_PAUSE_NS};
-        // a signal only shortens the pause
-        nanosleep(&pause, nullptr);
-        clock_gettime(CLOCK_REALTIME, &now);
-        hundredth = now.tv_nsec / NS_PER_HUNDREDTH;
-    }
-    if (now.tv_sec != last.second || hundredth != last.hundredth) last.readings = 1;
     if (now.tv_sec != last.second) {
         tm local{};
-        if (localtime_r(&now.tv_sec, &local) != nullptr) last.local = local;
+        if (localtime_r(&now.tv_sec, &local) != nullptr) {
+            // a leap second reads as the 59th
+            int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+            last.secondOfDay = (int64_t{local.tm_hour} * 60 + local.tm_min) * 60 + second;
+        }
         last.second = now.tv_sec;
     }
-    last.hundredth = hundredth;
+    return last.secondOfDay * 1'000'000'000 + now.tv_nsec;
+}
 
-    // a leap second reads as the 59th
-    int second = last.local.tm_sec > 59 ? 59 : last.local.tm_sec;
-    if (hours != nullptr) *hours = static_cast<uint16_t>(last.local.tm_hour);
-    if (minutes != nullptr) *minutes = static_cast<uint16_t>(last.local.tm_min);
-    if (seconds != nullptr) *seconds = static_cast<uint16_t>(second);
-    if (hundredths != nullptr) *hundredths = static_cast<uint16_t>(hundredth);
+void SleepNs(int64_t ns) {
+    if (ns <= 0) return;
+    if (ns > MAX_WAIT_NS) ns = MAX_WAIT_NS;
+    timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // a signal only shortens the pause: the caller reads the clock again
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace posix
+
+void GetTimeOfDay(uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
+    int64_t hundredth = posix::LocalNsOfDay() / NS_PER_HUNDREDTH;
+    if (hours != nullptr) *hours = static_cast<uint16_t>(hundredth / 360'000);
+    if (minutes != nullptr) *minutes = static_cast<uint16_t>(hundredth / 6'000 % 60);
+    if (seconds != nullptr) *seconds = static_cast<uint16_t>(hundredth / 100 % 60);
+    if (hundredths != nullptr) *hundredths = static_cast<uint16_t>(hundredth % 100);
+}
+
+void SleepUntilHundredth(int32_t hundredthOfDay) {
+    ClockSleep sleep;
+    WaitForHundredth(sleep, hundredthOfDay, TIMER_OVERRUN_NS);
 }
 
 }  // namespace acqdrv::platform

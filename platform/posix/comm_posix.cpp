@@ -1,5 +1,6 @@
 // The COM ports on POSIX systems: COM1 and COM2 mapped to tty devices, taken
-// exclusively, run raw and polled, and opened again after a hang-up or replug.
+// exclusively, run raw, read without waiting, waited on with ppoll, and
+// opened again after a hang-up or replug.
 //
 // Where the ports are: COM1 is the tty named by ACQDRV_COM1, COM2 the one named
 // by ACQDRV_COM2, read when OpenComm runs; /dev/ttyS0 and /dev/ttyS1 when unset
@@ -72,11 +73,14 @@
 #include <new>
 #include <type_traits>
 
+#include "platform/clock.h"
 #include "platform/comm.h"
 #include "platform/port_table.h"
 #include "platform/port_url.h"
 #include "platform/net_line.h"
+#include "platform/posix/local_clock.h"
 #include "platform/posix/termios_settings.h"
+#include "platform/wait_plan.h"
 
 namespace acqdrv::platform {
 
@@ -87,9 +91,13 @@ constexpr const char* DEFAULT_PATHS[PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1"};
 // The system opens no longer path.
 constexpr std::size_t PATH_CAPACITY = PATH_MAX - 1;
 
-// When nothing waits, a read watches the line this long for a first byte: the
-// library's polling loops then cost little CPU and still see the clock move.
-constexpr int64_t READ_POLL_NS = 1 * NS_PER_MS;
+// A read takes in at once this much of what the line holds: a tty hands out
+// its line discipline's 4 KiB at a time, so a backlog of tens of KiB costs a
+// few system calls, not one per byte.
+constexpr int READ_CHUNK = 4096;
+// How late a wait on the line may wake: the kernel's timer slack (50 us) and
+// the scheduler's latency, well inside a hundredth.
+constexpr int64_t WAIT_OVERRUN_NS = 200'000;
 // A write gives up when the line takes no byte for this long: twice the time
 // one character takes at the slowest rate, 110 baud.
 constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
@@ -105,10 +113,12 @@ constexpr int64_t RELEASE_SEND_NS = 100 * NS_PER_MS;
 struct Tty {
     int fd = -1;                        // -1 while the port is down
     char path[PATH_CAPACITY + 1] = {};  // the tty, fixed at OpenComm
-    bool tookBytes = false;             // the last read took bytes: the next does not watch the line
     termios found = {};                 // the tty's settings when fd was opened, given back at release
     bool network = false;               // the map names a server: the port runs over net
     NetLine net;
+    char held[READ_CHUNK] = {};         // taken in from the line, not yet handed out
+    int heldFrom = 0;                   // the next byte of held to hand out
+    int heldTo = 0;                     // the end of what held holds
 };
 
 using Port = PortTable<Tty>::Port;
@@ -129,6 +139,9 @@ timespec Duration(int64_t ns) {
     if (ns < 0) ns = 0;
     return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
+
+// Forgets what the port took in and did not hand out.
+void DropHeld(Tty& line) { line.heldFrom = line.heldTo = 0; }
 
 // The one place where a system error becomes one of our codes. On a line that
 // was open every failure means the device failed or went away under us.
@@ -250,6 +263,7 @@ Opened OpenDevice(const char* path, const DCB& settings) {
 int16_t TakeDown(Port& port, int16_t code) {
     ReleaseDevice(port.line.fd, &port.line.found, true);
     port.line.fd = -1;
+    DropHeld(port.line);
     // the next call tries at once: an adapter replugged before the hang-up was
     // seen is back already, and the command that follows must not be dropped
     return MarkDown(port, code, MonotonicNs(), NextTry::AtOnce);
@@ -269,38 +283,78 @@ bool EnsureOpen(Port& port) {
     return opened.fd >= 0;
 }
 
-// Takes up to count bytes that wait on an open port; when none waits, watches
-// the line for at most READ_POLL_NS and takes what arrives meanwhile. A read
-// right after one that took bytes does not watch: its caller is emptying the
-// queue (a drain, the rest of a reply) and should learn at once that it is
-// empty; a byte still on its way is met by the next read, which watches.
-int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
-    int64_t deadline = MonotonicNs() + READ_POLL_NS;
-    bool mayWatch = !port.line.tookBytes;
-    bool woken = false;
-    port.line.tookBytes = false;
+// Waits until fd has something to read or has hung up, or ns have passed,
+// whichever is first; a signal ends it early. Serves any descriptor a line
+// runs on. Returns 1 when fd is readable, 0 when the time passed (or a
+// signal came), COMM_ERR_HARDWARE when the line hung up or failed.
+int16_t WaitReadable(int fd, int64_t ns) {
+    pollfd watch{fd, POLLIN, 0};
+    timespec left = Duration(ns);
+    int ready = ppoll(&watch, 1, &left, nullptr);
+    if (ready < 0) return errno == EINTR ? 0 : COMM_ERR_HARDWARE;
+    if (ready == 0) return 0;
+    if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return COMM_ERR_HARDWARE;
+    return 1;
+}
+
+// Takes in what the open port's line holds, up to READ_CHUNK bytes, when
+// nothing taken in before is left. Returns 1 when bytes are held, 0 when the
+// line holds none, or a negative COMM_ERR_* (the port is then down). Never
+// waits.
+int16_t TakeIn(Port& port) {
+    Tty& line = port.line;
+    if (line.heldFrom < line.heldTo) return 1;
     for (;;) {
-        ssize_t n = read(port.line.fd, buffer, static_cast<std::size_t>(count));
+        ssize_t n = read(line.fd, line.held, sizeof line.held);
         if (n > 0) {
-            port.line.tookBytes = true;
-            return static_cast<int16_t>(n);
+            line.heldFrom = 0;
+            line.heldTo = static_cast<int>(n);
+            return 1;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TakeDown(port, CommError(errno, true));
-        // nothing waits; a line that hung up reads as empty and says so only to poll
-        if (woken || !mayWatch) return 0;
-        pollfd watch{port.line.fd, POLLIN, 0};
-        timespec left = Duration(deadline - MonotonicNs());
-        int ready = ppoll(&watch, 1, &left, nullptr);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return TakeDown(port, CommError(errno, true));
-        }
-        if ((watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TakeDown(port, COMM_ERR_HARDWARE);
-        if (ready == 0 || (watch.revents & POLLIN) == 0) return 0;
-        woken = true;
+        // nothing waits; a line that hung up reads as empty too, and says so only to poll
+        if (n == 0 && WaitReadable(line.fd, 0) < 0) return TakeDown(port, COMM_ERR_HARDWARE);
+        return 0;
     }
 }
+
+// Hands out up to count bytes of what the open port holds, taking in from
+// the line first when nothing is held. Never waits.
+int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
+    int16_t held = TakeIn(port);
+    if (held <= 0) return held;
+    Tty& line = port.line;
+    int n = line.heldTo - line.heldFrom;
+    if (n > count) n = count;
+    std::memcpy(buffer, line.held + line.heldFrom, static_cast<std::size_t>(n));
+    line.heldFrom += n;
+    return static_cast<int16_t>(n);
+}
+
+// A wait on an open port's line, for WaitForHundredth: it takes in what the
+// line holds at every look, and sleeps on the line's descriptor with the
+// table unlocked, so that no other call waits on it meanwhile.
+struct LineWait {
+    Port& port;
+    std::unique_lock<std::mutex>& guard;
+
+    int64_t LocalNs() const { return posix::LocalNsOfDay(); }
+    int16_t Ready() {
+        if (port.line.fd < 0) return port.downCode;
+        return TakeIn(port);
+    }
+    int16_t Sleep(int64_t ns) {
+        int fd = port.line.fd;
+        guard.unlock();
+        int16_t woken = WaitReadable(fd, ns);
+        guard.lock();
+        // the line failed under the wait, unless the port was closed or reopened meanwhile
+        if (woken < 0 && port.line.fd == fd) return TakeDown(port, woken);
+        return 0;
+    }
+    void GiveWay() const {}
+};
 
 // Writes all count bytes to an open port, waiting for room while the system
 // queue is full, until the line takes nothing for WRITE_STALL_NS.
@@ -396,8 +450,8 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     }
     port.line.fd = opened.fd;
     port.line.found = opened.found;
-    port.line.tookBytes = false;
     port.line.network = false;
+    DropHeld(port.line);
     return handle;
 }
 
@@ -429,6 +483,44 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     return ReadWaiting(*port, buffer, count);
 }
 
+int16_t WaitComm(int16_t id, int32_t untilHundredthOfDay) {
+    std::unique_lock<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
+    if (port == nullptr) {
+        guard.unlock();
+        SleepUntilHundredth(untilHundredthOfDay);
+        return COMM_ERR_BAD_ID;
+    }
+    if (port->line.network) {
+        static constexpr NetWaitClock NET_CLOCK{posix::LocalNsOfDay, posix::SleepNs, WAIT_OVERRUN_NS};
+        return NetWait(*port, port->line.net, untilHundredthOfDay, NET_CLOCK);
+    }
+    if (!EnsureOpen(*port)) {
+        // a port that is down: sleep until the hundredth or its next try, whichever is first
+        int64_t left = NsUntilHundredth(posix::LocalNsOfDay(), untilHundredthOfDay);
+        int64_t nextTry = port->lastTryNs + REOPEN_INTERVAL_NS - MonotonicNs();
+        int16_t code = port->downCode;
+        guard.unlock();
+        posix::SleepNs(left < nextTry ? left : nextTry);
+        return code;
+    }
+    LineWait wait{*port, guard};
+    return WaitForHundredth(wait, untilHundredthOfDay, WAIT_OVERRUN_NS);
+}
+
+int16_t FlushComm(int16_t id, int16_t queue) {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (queue != COMM_RECEIVE_QUEUE) return COMM_ERR_DEFAULT;
+    if (port->line.network) return NetFlush(*port, port->line.net);
+    DropHeld(port->line);
+    if (port->line.fd < 0) return port->downCode;
+    // the line discipline's buffer and the driver's flip buffers alike
+    if (tcflush(port->line.fd, TCIFLUSH) != 0) return TakeDown(*port, CommError(errno, true));
+    return 0;
+}
+
 int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     std::lock_guard<std::mutex> guard(table.mutex);
     Port* port = table.WithHandle(id);
@@ -451,6 +543,7 @@ int16_t CloseComm(int16_t id) {
     if (port->line.fd >= 0) ReleaseDevice(port->line.fd, &port->line.found, true);
     port->wanted = false;
     port->line.fd = -1;
+    DropHeld(port->line);
     return 0;
 }
 

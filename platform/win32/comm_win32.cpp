@@ -1,6 +1,7 @@
 // The COM ports on Windows: COM1 and COM2 opened as the devices \\.\COM1 and
 // \\.\COM2, taken exclusively, run binary with no flow control, read without
-// waiting, and opened again after the device went away.
+// waiting, waited on with an overlapped read of one byte beside the clock's
+// timer, and opened again after the device went away.
 //
 // Ids: an open port has the id 0 (COM1) or 1 (COM2), so its low 8 bits, which
 // the library copies into DCB.Id, name it too.
@@ -30,10 +31,13 @@
 // Its first connect is made at its first read or write, so that nothing of
 // Winsock runs while the system loads the library. Any other value, or none,
 // leaves the port the system's device.
+#include "platform/clock.h"
 #include "platform/comm.h"
 #include "platform/net_line.h"
 #include "platform/port_table.h"
 #include "platform/port_url.h"
+#include "platform/wait_plan.h"
+#include "platform/win32/local_clock.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -48,6 +52,7 @@
 #undef PARITY_MARK
 #undef PARITY_SPACE
 
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -69,14 +74,30 @@ constexpr DWORD NET_NAME_CAPACITY = 300;
 constexpr DWORD WRITE_TIMEOUT_BASE_MS = 200;
 constexpr DWORD WRITE_MS_PER_BYTE = 100;
 
+// A read takes in at once this much of what the driver holds, so that a
+// backlog costs a few calls, not one per byte.
+constexpr DWORD READ_CHUNK = 4096;
+// How late a wait on the line may wake when its timer is coarse: the default
+// tick, and a millisecond for Sleep's rounding.
+constexpr int64_t COARSE_WAIT_OVERRUN_NS = 16'625'000;
+// A read that finds nothing waits this long for its first byte: longer than
+// any wait, which cancels it sooner.
+constexpr DWORD WATCH_READ_TIMEOUT_MS = 2500;
+
 // A port's device; the rest of what is known of it is in the shared port
-// table, with its last try on GetTickCount64 (in nanoseconds).
+// table, with its last try on GetTickCount64 (in nanoseconds). The device is
+// opened for overlapped I/O, so that a wait for input can end on the timer.
 struct ComLine {
     HANDLE device = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the port is down
     uint16_t inQueueSize = 0;
     uint16_t outQueueSize = 0;
     bool network = false;  // the environment names a server: the port runs over net
     NetLine net;
+    HANDLE ioDone = nullptr;    // event of the reads and writes, made once
+    HANDLE received = nullptr;  // event of the input watch, made once
+    char held[READ_CHUNK];      // taken in from the driver, not yet handed out
+    DWORD heldFrom = 0;         // the next byte of held to hand out
+    DWORD heldTo = 0;           // the end of what held holds
 };
 
 using Port = PortTable<ComLine>::Port;
@@ -86,6 +107,16 @@ using Port = PortTable<ComLine>::Port;
 // already taken down by then.
 PortTable<ComLine> table;
 static_assert(std::is_trivially_destructible_v<Port>);
+
+// Forgets what was taken in, when the device is closed or reopened.
+void ForgetInput(ComLine& line) { line.heldFrom = line.heldTo = 0; }
+
+// The port's events, made at its first opening and kept for good.
+bool HaveEvents(ComLine& line) {
+    if (line.ioDone == nullptr) line.ioDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (line.received == nullptr) line.received = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return line.ioDone != nullptr && line.received != nullptr;
+}
 
 // The tick count, which never wraps in 64 bits, in the table's nanoseconds.
 int64_t MonotonicNs() { return static_cast<int64_t>(GetTickCount64()) * NS_PER_MS; }
@@ -173,12 +204,14 @@ int16_t ApplySettings(HANDLE device, const DCB& settings) {
     return 0;
 }
 
-// Reads hand back what waits and never wait; writes wait for the line only.
+// A read hands back at once what the driver holds; one that finds nothing
+// waits for the first byte (only the input watch makes such a read). Writes
+// wait for the line only.
 bool SetTimeouts(HANDLE device) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 0;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = WATCH_READ_TIMEOUT_MS;
     timeouts.WriteTotalTimeoutMultiplier = WRITE_MS_PER_BYTE;
     timeouts.WriteTotalTimeoutConstant = WRITE_TIMEOUT_BASE_MS;
     return SetCommTimeouts(device, &timeouts) != 0;
@@ -195,7 +228,7 @@ struct Opened {
 Opened OpenDevice(int slot, const DCB& settings, DWORD inQueueSize, DWORD outQueueSize) {
     // sharing 0: no other handle may open the port while this one is open
     HANDLE device = CreateFileA(DEVICE_PATHS[slot], GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (device == INVALID_HANDLE_VALUE) return {INVALID_HANDLE_VALUE, CommError(GetLastError(), false)};
 
     // the queue sizes are a recommendation to the driver: a refusal costs nothing
@@ -215,6 +248,7 @@ Opened OpenDevice(int slot, const DCB& settings, DWORD inQueueSize, DWORD outQue
 int16_t TakeDown(Port& port, int16_t code) {
     CloseHandle(port.line.device);
     port.line.device = INVALID_HANDLE_VALUE;
+    ForgetInput(port.line);
     return MarkDown(port, code, MonotonicNs(), NextTry::AfterInterval);
 }
 
@@ -223,10 +257,110 @@ int16_t TakeDown(Port& port, int16_t code) {
 bool EnsureOpen(Port& port) {
     if (port.line.device != INVALID_HANDLE_VALUE) return true;
     if (!ReopenDue(port, MonotonicNs())) return false;
+    if (!HaveEvents(port.line)) return false;
     Opened opened = OpenDevice(table.SlotOf(port), port.settings, port.line.inQueueSize, port.line.outQueueSize);
     port.line.device = opened.device;
+    ForgetInput(port.line);
     port.downCode = opened.code;
     return opened.device != INVALID_HANDLE_VALUE;
+}
+
+// One overlapped read or write on the device, waited for to its end. A read
+// asks only for bytes the driver holds, so it ends at once. Returns the
+// bytes moved, or -1 with GetLastError() set.
+long Transfer(ComLine& line, bool write, void* buffer, DWORD count) {
+    OVERLAPPED io{};
+    io.hEvent = line.ioDone;
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(line.device, buffer, count, &done, &io) : ReadFile(line.device, buffer, count, &done, &io);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(line.device, &io, &done, TRUE);
+    return ok ? static_cast<long>(done) : -1;
+}
+
+// Takes in what the open port's driver holds, up to READ_CHUNK bytes, when
+// nothing taken in before is left. Returns 1 when bytes are held, 0 when the
+// driver holds none, or a negative COMM_ERR_* (the port is then down).
+// Never waits for the line.
+int16_t TakeIn(Port& port) {
+    ComLine& line = port.line;
+    if (line.heldFrom < line.heldTo) return 1;
+    // what the driver holds: a read of more could stay pending until it comes
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!ClearCommError(line.device, &errors, &status)) return TakeDown(port, CommError(GetLastError(), true));
+    if (status.cbInQue == 0) return 0;
+    long n = Transfer(line, false, line.held, status.cbInQue < READ_CHUNK ? status.cbInQue : READ_CHUNK);
+    if (n < 0) return TakeDown(port, CommError(GetLastError(), true));
+    line.heldFrom = 0;
+    line.heldTo = static_cast<DWORD>(n);
+    return n > 0 ? 1 : 0;
+}
+
+// Waits until the device receives a byte or ns have passed, whichever is
+// first: an overlapped read of one byte (the port's time-outs make it wait
+// for its first byte) beside the clock's timer, cancelled when the timer
+// comes first. The read never outlives the call: nothing is left pending on
+// a device that may be closed, nor in a library that may be unloaded. (Not
+// WaitCommEvent: under Wine it runs on a thread of its own, which races with
+// the loading of a DLL.) Returns 1 with the byte the read took in *byte, 0
+// when none came, or a negative COMM_ERR_* when the device failed. The
+// caller holds nothing locked.
+int16_t WaitReceived(HANDLE received, HANDLE device, int64_t ns, char* byte) {
+    ResetEvent(received);
+    OVERLAPPED watch{};
+    watch.hEvent = received;
+    DWORD got = 0;
+    BOOL ok = ReadFile(device, byte, 1, &got, &watch);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        HANDLE handles[2] = {received, win32::Timer().handle};
+        DWORD bound = static_cast<DWORD>(ns / 1'000'000) + 1;
+        DWORD woke = win32::ArmTimer(ns) ? WaitForMultipleObjects(2, handles, FALSE, bound + 1000)
+                                         : WaitForSingleObject(received, bound);
+        // the time came first: a byte that came meanwhile is still taken
+        if (woke != WAIT_OBJECT_0) CancelIo(device);
+        ok = GetOverlappedResult(device, &watch, &got, TRUE);
+        if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) return 0;
+    }
+    if (!ok) return COMM_ERR_HARDWARE;
+    return got == 1 ? 1 : 0;
+}
+
+// A wait on an open port, for WaitForHundredth: it takes in what the driver
+// holds at every look, and sleeps with the table unlocked, so that no other
+// call waits on it meanwhile.
+struct LineWait {
+    Port& port;
+    std::unique_lock<std::mutex>& guard;
+
+    int64_t LocalNs() const { return win32::LocalNsOfDay(); }
+    int16_t Ready() {
+        if (port.line.device == INVALID_HANDLE_VALUE) return port.downCode;
+        return TakeIn(port);
+    }
+    int16_t Sleep(int64_t ns) {
+        HANDLE device = port.line.device;
+        char byte = 0;
+        guard.unlock();
+        int16_t woken = WaitReceived(port.line.received, device, ns, &byte);
+        guard.lock();
+        // unless the device was closed or reopened meanwhile
+        if (port.line.device != device) return 0;
+        // the device failed under the wait
+        if (woken < 0) return TakeDown(port, woken);
+        // the byte the watch took is the first of what the port holds (it held nothing)
+        if (woken > 0) {
+            port.line.held[0] = byte;
+            port.line.heldFrom = 0;
+            port.line.heldTo = 1;
+        }
+        return 0;
+    }
+    void GiveWay() const { SwitchToThread(); }
+};
+
+// How late a wait may wake: the timer's overrun, or Sleep's where there is no timer.
+int64_t WaitOverrunNs() {
+    return win32::Timer().handle != nullptr ? win32::Timer().overrunNs : COARSE_WAIT_OVERRUN_NS;
 }
 
 }  // namespace
@@ -235,6 +369,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     std::lock_guard<std::mutex> guard(table.mutex);
     int16_t slot = table.SlotToOpen(deviceName, inQueueSize, outQueueSize);
     if (slot < 0) return slot;
+    if (!HaveEvents(table.ports[slot].line)) return COMM_ERR_MEMORY;
 
     char name[NET_NAME_CAPACITY + 1] = {};
     DWORD length = GetEnvironmentVariableA(PORT_VARIABLES[slot], name, sizeof name);
@@ -259,6 +394,7 @@ int16_t OpenComm(const char* deviceName, uint16_t inQueueSize, uint16_t outQueue
     port.line.inQueueSize = inQueueSize;
     port.line.outQueueSize = outQueueSize;
     port.line.network = false;
+    ForgetInput(port.line);
     return handle;
 }
 
@@ -290,11 +426,52 @@ int16_t ReadComm(int16_t id, char* buffer, int16_t count) {
     if (port->line.network) return NetRead(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
 
-    DWORD taken = 0;
-    if (!ReadFile(port->line.device, buffer, static_cast<DWORD>(count), &taken, nullptr)) {
-        return TakeDown(*port, CommError(GetLastError(), true));
+    int16_t held = TakeIn(*port);
+    if (held <= 0) return held;
+    ComLine& line = port->line;
+    DWORD n = line.heldTo - line.heldFrom;
+    if (n > static_cast<DWORD>(count)) n = static_cast<DWORD>(count);
+    std::memcpy(buffer, line.held + line.heldFrom, n);
+    line.heldFrom += n;
+    return static_cast<int16_t>(n);
+}
+
+int16_t WaitComm(int16_t id, int32_t untilHundredthOfDay) {
+    std::unique_lock<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
+    if (port == nullptr) {
+        guard.unlock();
+        SleepUntilHundredth(untilHundredthOfDay);
+        return COMM_ERR_BAD_ID;
     }
-    return static_cast<int16_t>(taken);
+    if (port->line.network) {
+        // a socket wait lasts whole timer ticks: only the high-resolution timer is finer
+        static const NetWaitClock NET_CLOCK{win32::LocalNsOfDay, win32::SleepOnTimer, COARSE_WAIT_OVERRUN_NS};
+        return NetWait(*port, port->line.net, untilHundredthOfDay, NET_CLOCK);
+    }
+    if (!EnsureOpen(*port)) {
+        // a port that is down: sleep until the hundredth or its next try, whichever is first
+        int64_t left = NsUntilHundredth(win32::LocalNsOfDay(), untilHundredthOfDay);
+        int64_t nextTry = port->lastTryNs + REOPEN_INTERVAL_NS - MonotonicNs();
+        int16_t code = port->downCode;
+        guard.unlock();
+        win32::SleepOnTimer(left < nextTry ? left : nextTry);
+        return code;
+    }
+    LineWait wait{*port, guard};
+    return WaitForHundredth(wait, untilHundredthOfDay, WaitOverrunNs());
+}
+
+int16_t FlushComm(int16_t id, int16_t queue) {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Port* port = table.WithHandle(id);
+    if (port == nullptr) return COMM_ERR_BAD_ID;
+    if (queue != COMM_RECEIVE_QUEUE) return COMM_ERR_DEFAULT;
+    if (port->line.network) return NetFlush(*port, port->line.net);
+    port->line.heldFrom = port->line.heldTo = 0;
+    if (port->line.device == INVALID_HANDLE_VALUE) return port->downCode;
+    if (!PurgeComm(port->line.device, PURGE_RXCLEAR)) return TakeDown(*port, CommError(GetLastError(), true));
+    return 0;
 }
 
 int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
@@ -305,12 +482,16 @@ int16_t WriteComm(int16_t id, const char* buffer, int16_t count) {
     if (port->line.network) return NetWrite(*port, port->line.net, buffer, count);
     if (!EnsureOpen(*port)) return port->downCode;
 
-    DWORD done = 0;
-    if (!WriteFile(port->line.device, buffer, static_cast<DWORD>(count), &done, nullptr)) {
-        return TakeDown(*port, CommError(GetLastError(), true));
+    long done = Transfer(port->line, true, const_cast<char*>(buffer), static_cast<DWORD>(count));
+    if (done < 0) {
+        // a write the time-outs cut short reports its bytes, not a failure
+        if (GetLastError() != ERROR_TIMEOUT && GetLastError() != ERROR_SEM_TIMEOUT) {
+            return TakeDown(*port, CommError(GetLastError(), true));
+        }
+        done = 0;
     }
     // the write timed out: the line stopped taking bytes
-    if (done < static_cast<DWORD>(count)) return COMM_ERR_TX_FULL;
+    if (done < count) return COMM_ERR_TX_FULL;
     return count;
 }
 
@@ -322,6 +503,7 @@ int16_t CloseComm(int16_t id) {
     if (port->line.device != INVALID_HANDLE_VALUE) CloseHandle(port->line.device);
     port->wanted = false;
     port->line.device = INVALID_HANDLE_VALUE;
+    ForgetInput(port->line);
     return 0;
 }
 

@@ -22,6 +22,7 @@ import operator
 import os
 import re
 import stat
+import struct
 import sys
 import threading
 from collections import namedtuple
@@ -200,6 +201,29 @@ class DirectoryEntry(namedtuple("DirectoryEntry", "signature address")):
         return self._parts()[2]
 
 
+# ---------------------------------------------------------------- the DLL's width on Windows
+
+# The PE machine field of the DLLs an interpreter of each pointer size loads.
+_PE_MACHINE = {4: 0x014C, 8: 0x8664}  # i386 (the 32-bit DLLs), x86-64 (the x64 ones)
+
+
+def _fits_this_python(path):
+    """On Windows, True when the DLL at path has this interpreter's width: a
+    64-bit Python loads only the x64 DLLs, a 32-bit one only the 32-bit DLLs,
+    and both carry the same file names. Elsewhere always True."""
+    if sys.platform != "win32":
+        return True
+    try:
+        with open(path, "rb") as f:
+            header = f.read(0x40)
+            f.seek(struct.unpack_from("<I", header, 0x3C)[0])
+            pe = f.read(6)
+    except (OSError, struct.error):
+        return False
+    want = _PE_MACHINE.get(ctypes.sizeof(ctypes.c_void_p))
+    return len(pe) == 6 and pe[:4] == b"PE\0\0" and struct.unpack_from("<H", pe, 4)[0] == want
+
+
 # ---------------------------------------------------------------- finding the library
 
 def _library_file_name(index):
@@ -248,6 +272,9 @@ def _find_library(module, path):
             path = os.path.join(path, file_name)
         if not os.path.isfile(path):
             raise LoadError("no %s library at %s" % (module, path))
+        if not _fits_this_python(path):
+            raise LoadError("%s is not a %d-bit DLL, as this Python needs"
+                            % (path, 8 * ctypes.sizeof(ctypes.c_void_p)))
         return os.path.abspath(path), "given by path="
 
     env = os.environ.get("ACQDRV_LIBRARY_PATH")
@@ -255,7 +282,7 @@ def _find_library(module, path):
         tried = []
         for entry in env.split(os.pathsep):
             candidate = entry if os.path.isfile(entry) else os.path.join(entry, file_name)
-            if os.path.isfile(candidate):
+            if os.path.isfile(candidate) and _fits_this_python(candidate):
                 return os.path.abspath(candidate), "from ACQDRV_LIBRARY_PATH"
             tried.append(candidate)
         raise LoadError("ACQDRV_LIBRARY_PATH is set but holds no %s: tried %s" % (file_name, ", ".join(tried)))
@@ -268,7 +295,7 @@ def _find_library(module, path):
         for folder in (lib_dir, os.path.join(prefix, "lib"), os.path.join(prefix, "lib64")):
             if folder:
                 yield os.path.join(folder, file_name)
-                yield from sorted(glob.glob(os.path.join(folder, "*-linux-gnu", file_name)))
+                yield from sorted(glob.glob(os.path.join(folder, "*-linux-gnu*", file_name)))
 
     # <prefix>/lib/pythonX.Y/site-packages/acqdrv -> <prefix>/lib and <prefix>
     parts = here.split(os.sep)
@@ -281,7 +308,7 @@ def _find_library(module, path):
     for prefix in DEFAULT_INSTALL_PREFIXES:
         candidates += [(c, "installed under %s" % prefix) for c in under(prefix)]
     for candidate, how in candidates:
-        if os.path.isfile(candidate):
+        if os.path.isfile(candidate) and _fits_this_python(candidate):
             return os.path.abspath(candidate), how
 
     system = ctypes.util.find_library("acqdrv%d" % index)
@@ -294,7 +321,7 @@ def _find_library(module, path):
     others = sorted(set(glob.glob(os.path.join(out, "*", "build", file_name))) - {ordinary})
     skipped = []
     for candidate in [ordinary] + others:
-        if not os.path.isfile(candidate):
+        if not os.path.isfile(candidate) or not _fits_this_python(candidate):
             continue
         if _instrumented(candidate):
             skipped.append(candidate)

@@ -393,7 +393,7 @@ class TestArguments(unittest.TestCase):
             (["log", "--interval"], "--interval needs a value", "an option without its value"),
             (["log", "--plot", "run.png"], "acq draws SVG only; name the file with .svg", "a plot named for another format"),
             (["log", "--force", "--append"], "--force and --append cannot be given together", "both ways with a file"),
-            (["log", "--on-write-error", "maybe"], "--on-write-error", "an unknown choice"),
+            (["log", "--on-write-error", "maybe"], '--on-write-error is stop or continue, not "maybe"', "an unknown choice"),
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),

@@ -11,6 +11,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
+#include "port_check.h"
 #include "signature.h"
 #include "svg_plot.h"
 
@@ -243,6 +244,32 @@ TEST(AcqReadings, ErrorValuesAreToldApart) {
         EXPECT_EQ(row.reading.received, row.received);
     }
     EXPECT_EQ(ReadingFromVolts(0, 2.5098039215686274).value, 2.5098039215686274) << "volts kept as read";
+
+    // with the input's range and the reply text that NEA gave
+    const std::string cut(REPLY_TEXT_SHOWN, '7');
+    const Row told[] = {
+        {ReadingFromCounts(-800, MOST_COUNTS, "-800\r"), ReadingStatus::BadReply, 0,
+         "a complete reply is no time-out after 100 characters"},
+        {ReadingFromCounts(-800, MOST_COUNTS), ReadingStatus::NoReply, 100, "without its text the value says time-out"},
+        {ReadingFromCounts(-2762, MOST_STATE, "-2762\r"), ReadingStatus::BadReply, 0, "no binary input reads -2762"},
+        {ReadingFromCounts(2, MOST_STATE, "2\r"), ReadingStatus::BadReply, 0, "a binary input is 0 or 1"},
+        {ReadingFromCounts(256, MOST_COUNTS), ReadingStatus::BadReply, 0, "above the range, even without the text"},
+        {ReadingFromCounts(-699, MOST_COUNTS), ReadingStatus::BadReply, 0, "no input reads below 0"},
+        {ReadingFromCounts(-703, MOST_COUNTS, "128"), ReadingStatus::NoReply, 3, "no carriage return"},
+        {ReadingFromCounts(-771, MOST_COUNTS, "ab?c\r"), ReadingStatus::BadReply, 0, "a reply without a number"},
+        {ReadingFromCounts(-777, MOST_COUNTS, "-777\r"), ReadingStatus::BadReply, 0,
+         "a valid channel is never refused: -777 came from the device"},
+        {ReadingFromCounts(128, MOST_COUNTS, "128\r"), ReadingStatus::Ok, 0, "a good reading"},
+        {ReadingFromCounts(-780, MOST_COUNTS, cut), ReadingStatus::NoReply, 80, "a text that NEA cut: the value decides"},
+        {ReadingFromVolts(0, 2515.8823529411766, "128311\r"), ReadingStatus::BadReply, 0, "2515.88 V on a 0-5 V input"},
+        {ReadingFromVolts(4, -0.27450980392156865, ""), ReadingStatus::NoReply, 0, "EAD on input 4, no device"},
+        {ReadingFromVolts(0, 5.0, "255\r"), ReadingStatus::Ok, 0, "the top of the range"},
+    };
+    for (const Row& row : told) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(row.reading.status, row.status);
+        EXPECT_EQ(row.reading.received, row.received);
+    }
     EXPECT_EQ(ShowReading(ReadingFromCounts(-700), 3), "no reply");
     EXPECT_EQ(ShowReading(ReadingFromVolts(0, 2.5098039215686274), 4), "2.5098");
 }
@@ -259,6 +286,37 @@ TEST(AcqFormat, HeaderExamples) {
     EXPECT_EQ(CsvField("a,b"), "\"a,b\"");
     EXPECT_EQ(CsvField("say \"hi\""), "\"say \"\"hi\"\"\"");
     EXPECT_EQ(PadRight("Entr\xC3\xA9" "e", 8), "Entr\xC3\xA9" "e  ") << "width counts characters, not bytes";
+    EXPECT_EQ(Counted(1, "row", "rows"), "1 row");
+    EXPECT_EQ(Counted(0, "row", "rows"), "0 rows");
+    EXPECT_EQ(Counted(2, "row", "rows"), "2 rows");
+}
+
+TEST(AcqPorts, PathsAreShownQuotedAndPlainTtysRefused) {
+    EXPECT_EQ(QuotedPath("/dev/ttyUSB0 "), "\"/dev/ttyUSB0 \"") << "a trailing blank shows";
+    EXPECT_EQ(QuotedPath("/dev/a\tb"), "\"/dev/a\\x09b\"") << "a control is escaped";
+    EXPECT_EQ(QuotedPath(std::string(100, 'x')), "\"" + std::string(64, 'x') + "...\"") << "a long path is cut";
+    struct Row {
+        const char* path;
+        PortState state;
+        const char* says;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"/dev/ptmx", PortState::NotSerial, "pseudo-terminal multiplexer", "the multiplexer"},
+        {"/dev/tty", PortState::NotSerial, "terminal alias", "the controlling terminal's alias"},
+        {"/dev/null", PortState::NotSerial, "is not a serial device", "no tty at all"},
+        {"/nonexistent/tty", PortState::Missing, "does not exist", "missing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        PortStatus status = CheckPort(row.path);
+        EXPECT_EQ(status.state, row.state);
+        EXPECT_NE(status.detail.find(row.says), std::string::npos) << status.detail;
+        EXPECT_EQ(status.detail.rfind(QuotedPath(row.path), 0), 0u) << "the detail starts with the quoted path";
+    }
+    PortStatus tooLong = CheckPort("/dev/" + std::string(5000, 'x'));
+    EXPECT_EQ(tooLong.state, PortState::Missing);
+    EXPECT_NE(tooLong.detail.find("5005 characters long"), std::string::npos) << tooLong.detail;
 }
 
 TEST(AcqFormat, IsoTimestampHasMillisecondsAndOffset) {

@@ -1,5 +1,7 @@
 // Fakes of the platform services for unit tests: a scripted serial port and
-// a settable clock that moves on by a small step at every reading.
+// a settable clock that moves on by a small step at every reading, and
+// sleeps and port waits that move it on as the real ones would take time,
+// on a timer as coarse as Windows' default tick if asked.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,19 @@ struct FakePlatform {
     Micros stepPerReading = 100;  // keeps busy loops moving
     int clockReadings = 0;
 
+    // sleeps and port waits, planned as the real backends plan them
+    Micros timerTick = 0;         // 0: a timer wakes when asked; else it lasts whole ticks
+    int earlyWakes = 0;           // so many next sleeps and waits return two hundredths early
+    int sleeps = 0;               // SleepUntilHundredth calls
+    int portWaits = 0;            // WaitComm calls
+    int timerSleeps = 0;          // timer sleeps inside them (each a wake-up)
+    int flushes = 0;              // FlushComm calls
+    std::vector<int32_t> sleepTargets;  // the hundredth of each SleepUntilHundredth and WaitComm
+    std::vector<Micros> takenAt;  // when each byte was read
+    // One letter per call, in order: c clock reading, s sleep, w port wait,
+    // r read that took a byte, - read that found none, e read error, f flush, x write.
+    std::string trace;
+
     // port
     int16_t openResult = 0;       // what OpenComm returns
     int16_t buildResult = 0;
@@ -68,7 +83,12 @@ struct FakePlatform {
     void Reply(const std::string& text, Micros at, Micros spacing = 0);
     void ReplyNow(const std::string& text) { Reply(text, now); }
     std::vector<Event> EventsOf(Event::Kind kind) const;
+    // Bytes that wait now (their time has come).
+    std::size_t Waiting() const;
 };
+
+// One timer of the fake's tick for tick 15.625 ms: Windows' default.
+inline constexpr Micros WINDOWS_TICK = 15'625;
 
 // The one fake platform the process uses; Reset() gives a fresh one.
 FakePlatform& Fake();

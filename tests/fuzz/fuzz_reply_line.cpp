@@ -124,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Require(std::memchr(acqdrv::NameText, 0, sizeof acqdrv::NameText) != nullptr, "NameText terminated within 81 bytes");
 
     // the drain of the next reading ends, whatever is left and however the port fails
-    const int readsBefore = Fake().reads;
+    const Micros drainStart = Fake().now;
     acqdrv::DrainInput();
-    Require(Fake().reads - readsBefore <= static_cast<int>(acqdrv::DRAIN_MAX_READS), "the drain ends within its bound");
+    const auto drainBound = static_cast<Micros>(acqdrv::DRAIN_MAX_SECONDS * 1'000'000) + 10'000 + 2 * CLOCK_STEP;
+    Require(Fake().now - drainStart <= drainBound, "the drain ends within its bound");
     return 0;
 }

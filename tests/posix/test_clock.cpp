@@ -1,8 +1,10 @@
 // The time of day from the system clock: its ranges, its agreement with the
-// local time, and the short pause of a caller that polls it.
+// local time, and the clock-only pause that sleeps to a given hundredth.
 #include <time.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "platform/clock.h"
 
@@ -12,6 +14,7 @@ namespace {
 struct TimeOfDay {
     uint16_t h, m, s, c;
     long SecondsOfDay() const { return h * 3600L + m * 60L + s; }
+    int32_t Hundredth() const { return static_cast<int32_t>(SecondsOfDay() * 100 + c); }
 };
 
 TimeOfDay Now() {
@@ -19,6 +22,8 @@ TimeOfDay Now() {
     GetTimeOfDay(&t.h, &t.m, &t.s, &t.c);
     return t;
 }
+
+int32_t HundredthsAhead(int32_t from, int32_t to) { return (to - from + HUNDREDTHS_PER_DAY) % HUNDREDTHS_PER_DAY; }
 
 TEST(GetTimeOfDay, AgreesWithTheLocalTime) {
     time_t before = time(nullptr);
@@ -43,17 +48,30 @@ TEST(GetTimeOfDay, AgreesWithTheLocalTime) {
     }
 }
 
-TEST(GetTimeOfDay, MovesOnForAPollingCaller) {
-    // without the pause a loop reads one hundredth thousands of times; with
-    // it every reading but the first of a hundredth costs about a millisecond
-    TimeOfDay start = Now();
-    int readings = 0;
-    TimeOfDay t = start;
-    while (t.c == start.c && t.s == start.s && readings < 1000) {
-        t = Now();
-        ++readings;
+TEST(GetTimeOfDay, IsAPlainReadingThatNeverPauses) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100'000; ++i) Now();
+    // a reading that paused even 0.1 ms now and then would take far longer
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
+TEST(SleepUntilHundredth, WakesInsideItsHundredth) {
+    for (int32_t ahead : {1, 3, 10, 25}) {
+        SCOPED_TRACE(ahead);
+        int32_t target = (Now().Hundredth() + ahead) % HUNDREDTHS_PER_DAY;
+        SleepUntilHundredth(target);
+        // a loaded machine may wake it a little late, never early
+        EXPECT_LE(HundredthsAhead(target, Now().Hundredth()), 2);
     }
-    EXPECT_LT(readings, 100) << "the clock did not pause its caller";
+}
+
+TEST(SleepUntilHundredth, ReturnsAtOnceForAHundredthTheClockReadsOrHasPassed) {
+    auto start = std::chrono::steady_clock::now();
+    int32_t now = Now().Hundredth();
+    SleepUntilHundredth(now);
+    SleepUntilHundredth((now + HUNDREDTHS_PER_DAY - 1) % HUNDREDTHS_PER_DAY);
+    SleepUntilHundredth((now + HUNDREDTHS_PER_DAY / 2 + 10) % HUNDREDTHS_PER_DAY);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/comm.h"
 
 namespace acqdrv::platform {
@@ -68,6 +69,29 @@ public:
     void HangUp() {
         if (master_ >= 0) close(master_);
         master_ = -1;
+    }
+
+    // The device sends pattern over and over until the tty holds all it can
+    // (the writes find it full). Returns the bytes it holds.
+    std::size_t Fill(const std::string& pattern) {
+        std::string block;
+        while (block.size() < 4096) block += pattern;
+        std::size_t total = 0;
+        for (int full = 0; full < 3;) {
+            ssize_t n = write(master_, block.data(), block.size());
+            if (n > 0) {
+                total += static_cast<std::size_t>(n);
+                // keep the pattern whole across writes
+                std::size_t cut = static_cast<std::size_t>(n) % pattern.size();
+                if (cut != 0) std::rotate(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut), block.end());
+                full = 0;
+                continue;
+            }
+            // full: give the tty a moment to move its buffers, and look again
+            ++full;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return total;
     }
 
     void Send(const std::string& bytes) {
@@ -301,18 +325,125 @@ TEST_F(PtyPort, HandsBackReceivedBytesOneAtATime) {
     EXPECT_EQ(several, "abc");
 }
 
-TEST_F(PtyPort, ReadsReturnAtOnceWhenNothingWaits) {
+TEST_F(PtyPort, ReadsNeverWait) {
     Pty pty;
     PointAt(0, pty.slavePath());
     int16_t id = Open("COM1");
     ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
     auto start = Clock::now();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         char byte = 0;
         ASSERT_EQ(ReadComm(id, &byte, 1), 0);
     }
-    // each read watches the line for about a millisecond
-    EXPECT_LT(MillisSince(start), 200);
+    // a read that waited even a tenth of a millisecond would take 100 ms here
+    EXPECT_LT(MillisSince(start), 100);
+}
+
+// The time of day as hundredths since midnight.
+int32_t HundredthNow() {
+    uint16_t h = 0, m = 0, s = 0, c = 0;
+    GetTimeOfDay(&h, &m, &s, &c);
+    return ((h * 60 + m) * 60 + s) * 100 + c;
+}
+
+int32_t HundredthsAhead(int32_t from, int32_t to) { return (to - from + HUNDREDTHS_PER_DAY) % HUNDREDTHS_PER_DAY; }
+
+TEST_F(PtyPort, AWaitEndsOnItsHundredthWhenNothingComes) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    int16_t id = Open("COM1");
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    for (int32_t ahead : {1, 5, 20}) {
+        SCOPED_TRACE(ahead);
+        int32_t target = (HundredthNow() + ahead) % HUNDREDTHS_PER_DAY;
+        EXPECT_EQ(WaitComm(id, target), 0);
+        // woken inside its hundredth; a loaded machine may wake it a little late
+        int32_t late = HundredthsAhead(target, HundredthNow());
+        EXPECT_LE(late, 2) << "woke before its hundredth or long after it";
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(WaitComm(id, (HundredthNow() + HUNDREDTHS_PER_DAY - 3) % HUNDREDTHS_PER_DAY), 0);
+    EXPECT_LT(MillisSince(start), 5) << "a hundredth the clock has passed ends the wait at once";
+}
+
+TEST_F(PtyPort, AByteEndsTheWaitWhenItArrivesAndIsLeftForTheRead) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    int16_t id = Open("COM1");
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    pty.Send("7");
+    auto start = Clock::now();
+    EXPECT_EQ(WaitComm(id, (HundredthNow() + 50) % HUNDREDTHS_PER_DAY), 1);
+    EXPECT_LT(MillisSince(start), 5) << "a byte that waits already";
+    EXPECT_EQ(ReadOneByOne(id, 1), "7");
+
+    // the device answers 30 ms into the wait
+    std::thread device([&] {
+        std::this_thread::sleep_for(milliseconds(30));
+        pty.Send("8");
+    });
+    start = Clock::now();
+    EXPECT_EQ(WaitComm(id, (HundredthNow() + 100) % HUNDREDTHS_PER_DAY), 1);
+    long long took = MillisSince(start);
+    device.join();
+    EXPECT_GE(took, 25);
+    EXPECT_LT(took, 200) << "the byte did not end the wait";
+    char byte = 0;
+    EXPECT_EQ(ReadComm(id, &byte, 1), 1);
+    EXPECT_EQ(byte, '8');
+}
+
+TEST_F(PtyPort, AWaitSeesTheHangUp) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    int16_t id = Open("COM1");
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    std::thread device([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        pty.HangUp();
+    });
+    EXPECT_EQ(WaitComm(id, (HundredthNow() + 100) % HUNDREDTHS_PER_DAY), COMM_ERR_HARDWARE);
+    device.join();
+    // a port that is down, and an id of no port, sleep to the hundredth and say why
+    auto start = Clock::now();
+    EXPECT_LT(WaitComm(id, (HundredthNow() + 5) % HUNDREDTHS_PER_DAY), 0);
+    EXPECT_GE(MillisSince(start), 30);
+    start = Clock::now();
+    EXPECT_EQ(WaitComm(77, (HundredthNow() + 5) % HUNDREDTHS_PER_DAY), COMM_ERR_BAD_ID);
+    EXPECT_GE(MillisSince(start), 30);
+}
+
+TEST_F(PtyPort, AFullTtyIsHandedOutWholeInOrder) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    int16_t id = Open("COM1");
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    std::size_t held = pty.Fill("0123456789abcdef");
+    EXPECT_GE(held, 8192u) << "a pty holds more than a 4 KiB read";
+    std::string got = ReadOneByOne(id, held);
+    ASSERT_EQ(got.size(), held);
+    for (std::size_t i = 0; i < held; ++i) ASSERT_EQ(got[i], "0123456789abcdef"[i % 16]) << i;
+    char byte = 0;
+    EXPECT_EQ(ReadComm(id, &byte, 1), 0);
+}
+
+TEST_F(PtyPort, FlushDiscardsAllTheTtyHolds) {
+    Pty pty;
+    PointAt(0, pty.slavePath());
+    int16_t id = Open("COM1");
+    ASSERT_EQ(Apply(id, "com1:96,n,8,1"), 0);
+    std::size_t held = pty.Fill("999\r");
+    RecordProperty("pty_bytes_held", std::to_string(held));
+    char byte = 0;
+    // one byte read: the rest of what was taken in is held by the backend
+    EXPECT_EQ(ReadComm(id, &byte, 1), 1);
+    EXPECT_EQ(FlushComm(id, COMM_RECEIVE_QUEUE), 0);
+    EXPECT_EQ(ReadComm(id, &byte, 1), 0) << "bytes left after the flush";
+    EXPECT_EQ(FlushComm(id, 0), COMM_ERR_DEFAULT) << "only the receive queue is flushed";
+    EXPECT_EQ(FlushComm(77, COMM_RECEIVE_QUEUE), COMM_ERR_BAD_ID);
+    // the line still works
+    pty.Send("5\r");
+    EXPECT_EQ(ReadOneByOne(id, 2), "5\r");
 }
 
 struct OpenRow {

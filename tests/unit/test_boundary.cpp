@@ -4,6 +4,10 @@
 // bits. Each host runs as a child process, which a trap or hang would end.
 #include <gtest/gtest.h>
 
+#include <fenv.h>
+#include <setjmp.h>
+#include <signal.h>
+
 #include <cfloat>
 #include <string>
 #include <vector>
@@ -168,6 +172,37 @@ TEST_F(BoundaryTest, TheCallersOwnFlagsStay) {
     EXPECT_EQ(volts, static_cast<double>(0.1L / 255));
 }
 
+// An exception the caller left pending (its flag set, then unmasked) is the
+// caller's: it must not fire inside the library, which starts with
+// instructions that do not wait, and it is pending again for the caller.
+TEST_F(BoundaryTest, APendingExceptionTheCallerBroughtInFiresInTheCallerNotInTheLibrary) {
+    testing::InChildProcess([] {
+        static volatile sig_atomic_t returned = 0;
+        static volatile sig_atomic_t trappedAfterReturn = -1;
+        static sigjmp_buf back;
+        struct sigaction trap {};
+        trap.sa_handler = [](int) {
+            trappedAfterReturn = returned;
+            siglongjmp(back, 1);
+        };
+        sigaction(SIGFPE, &trap, nullptr);
+        DeviceReplies("1\r");
+        if (sigsetjmp(back, 1) == 0) {
+            // 0/0 with every exception masked sets the invalid flag ...
+            volatile long double zero = 0.0L;
+            volatile long double nan = zero / zero;
+            (void)nan;
+            // ... and unmasking it leaves the exception pending
+            fpu::WriteControlWord(0x037E);
+            double volts = ::EAD(4);
+            returned = 1;
+            asm volatile("fwait" : : : "memory");
+            (void)volts;
+        }
+        fesetenv(FE_DFL_ENV);
+        EXPECT_EQ(trappedAfterReturn, 1) << "-1: never fired; 0: fired inside the call";
+    });
+}
 #endif
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Clock, waits, drain, send and reply reading on the fake platform.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fakes/library_state.h"
 
@@ -141,22 +143,148 @@ TEST_F(ExchangeTest, SecondsOfDay) {
     EXPECT_GT(Real6ToReal(SecondsOfDay()), a) << "keeps growing up to midnight";
 }
 
+// The hundredth of the clock's last reading.
+int64_t LastReadHundredth() { return (Fake().now - Fake().stepPerReading) % fake::MICROS_PER_DAY / 10'000; }
+
+// Where a wait of delay that starts at `at` ends when it spins on the clock,
+// reading every hundredth in turn: the hundredth a sleeping wait must end on.
+// Leaves the fake as it found it.
+int64_t SpinningWaitEnds(Micros at, Extended delay) {
+    fake::FakePlatform saved = Fake();
+    Fake().now = at;
+    Extended start = Real6ToReal(SecondsOfDay());
+    int64_t u = at % fake::MICROS_PER_DAY / 10'000;
+    for (int k = 1; k < 1000; ++k) {
+        Fake().now = (u + k) * 10'000;
+        Extended now = Real6ToReal(SecondsOfDay());
+        if (now < start) now += SECONDS_PER_DAY;
+        if (now > start + delay) {
+            Fake() = saved;
+            return (u + k) % (fake::MICROS_PER_DAY / 10'000);
+        }
+    }
+    Fake() = saved;
+    return -1;
+}
+
+TEST_F(ExchangeTest, WaitEndsOnTheHundredthASpinningWaitEndsOnWhateverTheTimerTick) {
+    // start times spread over the day, with the ones where the Real6 rounding
+    // of the reading makes 0.1 s last ten or eleven hundredths, and midnight
+    std::vector<Micros> starts = {At(0, 0, 0, 0), At(12, 0, 0, 0), At(19, 0, 0, 0), At(23, 59, 59, 95),
+                                  At(23, 59, 59, 99), At(23, 59, 59, 80)};
+    for (Micros t = At(0, 0, 1, 37); t < fake::MICROS_PER_DAY; t += 3'599'990'000) starts.push_back(t);
+    const Micros ticks[] = {0, fake::WINDOWS_TICK};
+    const Micros into[] = {0, 3'000, 9'990};  // how far into its hundredth the wait starts
+    for (Extended delay : {0.1_ext, 0.2_ext, 0.5_ext}) {
+        for (Micros start : starts) {
+            int64_t expected = SpinningWaitEnds(start, delay);
+            for (Micros tick : ticks) {
+                for (Micros offset : into) {
+                    SCOPED_TRACE(::testing::Message() << "start " << start << " +" << offset << " us, delay "
+                                                      << static_cast<double>(delay) << ", tick " << tick << " us");
+                    testing::ResetLibraryState();
+                    Fake().now = start + offset;
+                    Fake().timerTick = tick;
+                    WaitSeconds(delay);
+                    EXPECT_EQ(LastReadHundredth(), expected);
+                    EXPECT_LE(Fake().clockReadings, 4) << "the wait sleeps instead of polling the clock";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ExchangeTest, WaitEndsOnlyWhenTheClockIsStrictlyPast) {
+    // 12:00:00.50 reads exactly start + 0.5: the wait goes on to .51
     Fake().now = At(12, 0, 0, 0);
-    Fake().stepPerReading = 10'000;  // one hundredth per reading
     WaitSeconds(0.5_ext);
-    // readings .00 (start), .01 ... .50 (equal, waits on), .51 ends
-    EXPECT_EQ(Fake().clockReadings, 52);
+    EXPECT_EQ(LastReadHundredth(), At(12, 0, 0, 51) / 10'000);
     EXPECT_EQ(Real6ToReal(WaitStartTime), 43200);
+    EXPECT_EQ(Fake().sleepTargets, std::vector<int32_t>{At(12, 0, 0, 51) / 10'000});
 }
 
 TEST_F(ExchangeTest, WaitThroughMidnight) {
     Fake().now = At(23, 59, 59, 95);
-    Fake().stepPerReading = 10'000;
     WaitSeconds(0.1_ext);
     Micros ended = Fake().now - Fake().stepPerReading;  // time of the last reading
     EXPECT_GE(ended, At(24, 0, 0, 5));
     EXPECT_LE(ended, At(24, 0, 0, 6)) << "ended by the first reading of 00:00:00.06";
+}
+
+struct SequenceRow {
+    int earlyWakes;
+    const char* trace;
+    const char* why;
+};
+
+TEST_F(ExchangeTest, WaitReadsTheClockThenSleepsUntilItsHundredth) {
+    // c clock reading, s sleep: the start, a test that goes on, a sleep, the test that ends
+    const SequenceRow rows[] = {
+        {0, "ccsc", "one sleep to the hundredth that ends the wait"},
+        {1, "ccscsc", "a sleep that ends early is followed by a reading and another sleep"},
+        {3, "ccscscscsc", "however often it wakes early"},
+    };
+    for (const SequenceRow& row : rows) {
+        SCOPED_TRACE(row.why);
+        testing::ResetLibraryState();
+        Fake().now = At(12, 0, 0, 0) + 3'000;
+        Fake().earlyWakes = row.earlyWakes;
+        WaitSeconds(0.1_ext);
+        EXPECT_EQ(Fake().trace, row.trace);
+        EXPECT_EQ(LastReadHundredth(), SpinningWaitEnds(At(12, 0, 0, 0), 0.1_ext));
+    }
+}
+
+TEST_F(ExchangeTest, ReplyReadWaitsOnThePortAfterAPassThatReadNothing) {
+    // - empty read, r read that took a byte, w port wait: each byte is taken when it arrives
+    Micros start = Fake().now;
+    Fake().Reply("12\r", start + 5'000, 1'040);
+    EXPECT_EQ(Read(), 12);
+    EXPECT_EQ(Fake().trace, "c-cwrc-cwrc-cwr");
+    const std::vector<Micros> arrivals = {start + 5'000, start + 6'040, start + 7'080};
+    EXPECT_EQ(Fake().takenAt, arrivals);
+    EXPECT_EQ(Fake().now, start + 7'080) << "the reply ends on its carriage return";
+}
+
+TEST_F(ExchangeTest, SilentReplyWaitsOnThePortUntilTheHundredthTheSecondEndsOn) {
+    for (Micros tick : {Micros{0}, fake::WINDOWS_TICK}) {
+        SCOPED_TRACE(tick);
+        testing::ResetLibraryState();
+        PortId = 1;
+        Micros start = At(12, 0, 0, 0) + 4'000;
+        Fake().now = start;
+        Fake().timerTick = tick;
+        EXPECT_EQ(Read(), -700);
+        EXPECT_EQ(LastReadHundredth(), SpinningWaitEnds(start, 1.0_ext));
+        EXPECT_EQ(Fake().trace, "c-cw-c") << "one wait covers the whole second";
+    }
+}
+
+TEST_F(ExchangeTest, ReplyReadKeepsUpWithTheLineOnACoarseTimer) {
+    // Windows' default tick: a timer sleep lasts whole 15.625 ms ticks, but a
+    // byte wakes the port wait when it arrives
+    Fake().timerTick = fake::WINDOWS_TICK;
+    Micros start = Fake().now;
+    const Micros byte = 1'040;  // 9600 baud
+    Fake().Reply(std::string(300, '1') + "\r", start + 2'000, byte);
+    EXPECT_EQ(Read(), -955) << "no carriage return finds room among 255 characters";
+    ASSERT_GE(Fake().takenAt.size(), 255u);
+    for (std::size_t i = 0; i < Fake().takenAt.size(); ++i) {
+        ASSERT_EQ(Fake().takenAt[i], start + 2'000 + static_cast<Micros>(i) * byte) << "byte " << i << " taken late";
+    }
+    double seconds = static_cast<double>(Fake().takenAt[254] - Fake().takenAt[0]) / 1e6;
+    double perSecond = 254 / seconds;
+    RecordProperty("reply_chars_per_second", std::to_string(perSecond));
+    std::printf("reply read on a 15.625 ms timer tick: %.0f characters a second\n", perSecond);
+    EXPECT_GE(perSecond, 900);
+
+    testing::ResetLibraryState();
+    PortId = 1;
+    Fake().timerTick = fake::WINDOWS_TICK;
+    start = Fake().now;
+    Fake().Reply("128\r", start + 3'000, byte);
+    EXPECT_EQ(Read(), 128);
+    EXPECT_EQ(Fake().now, start + 3'000 + 3 * byte) << "a normal reply ends on its last byte";
 }
 
 TEST_F(ExchangeTest, DrainDiscardsWhatWaitsAndEndsOnTheFirstEmptyRead) {
@@ -165,36 +293,70 @@ TEST_F(ExchangeTest, DrainDiscardsWhatWaitsAndEndsOnTheFirstEmptyRead) {
     DrainInput();
     EXPECT_EQ(Fake().input.size(), 5u);
     EXPECT_EQ(Fake().readsWithNothing, 1);
+    EXPECT_EQ(Fake().trace, "crrr-") << "a drain neither sleeps nor waits on the port";
 }
 
 TEST_F(ExchangeTest, DrainEndsOnAPortThatKeepsFailing) {
     Fake().readFaults = {1, true, platform::COMM_ERR_HARDWARE};
     DrainInput();
-    EXPECT_EQ(Fake().reads, static_cast<int>(DRAIN_MAX_READS));
+    EXPECT_EQ(Fake().reads, static_cast<int>(DRAIN_MAX_FAILURES));
     Fake().readFaults = {};
     Fake().reads = 0;
     PortId = platform::COMM_ERR_NOT_OPEN;  // the port never opened
     DrainInput();
-    EXPECT_EQ(Fake().reads, static_cast<int>(DRAIN_MAX_READS));
+    EXPECT_EQ(Fake().reads, static_cast<int>(DRAIN_MAX_FAILURES));
+    // errors among bytes are read past
+    PortId = 1;
+    Fake().ReplyNow(std::string(100, 'q'));
+    Fake().readFaults = {10, false, platform::COMM_ERR_HARDWARE};
+    DrainInput();
+    EXPECT_EQ(Fake().Waiting(), 0u);
 }
 
-TEST_F(ExchangeTest, DrainEmptiesAFullSystemQueueAndEndsOnAFloodAfterItsReadBound) {
-    Fake().ReplyNow(std::string(4096, 'q'));
-    DrainInput();
-    EXPECT_TRUE(Fake().input.empty()) << "a full 4096-byte tty queue";
-    Fake().ReplyNow(std::string(10000, 'z'));
-    DrainInput();
-    EXPECT_EQ(Fake().input.size(), 10000u - DRAIN_MAX_READS);
+struct BacklogRow {
+    std::string bytes;
+    const char* why;
+};
+
+TEST_F(ExchangeTest, AfterTheDrainNothingIsLeftOfAnyBacklog) {
+    std::string replies;
+    for (int i = 0; i < 4000; ++i) replies += "999\r";
+    const BacklogRow rows[] = {
+        {replies, "4000 replies left by a flood, more than a pty's 11 KiB"},
+        {std::string(64 * 1024, 'z'), "64 KiB, a tty's flip buffers full"},
+        {std::string(1'000'000, 'n'), "more than the drain reads in its time: the rest is flushed"},
+    };
+    for (const BacklogRow& row : rows) {
+        for (bool live : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << row.why << (live ? ", live device" : ", silent device"));
+            testing::ResetLibraryState();
+            PortId = 1;
+            Fake().ReplyNow(row.bytes);
+            // a live device answers its command 2 ms later
+            if (live) Fake().onWrite = [](const std::string&) { Fake().Reply("128\r", Fake().now + 2'000, 1'040); };
+            Micros start = Fake().now;
+            DrainInput();
+            EXPECT_EQ(Fake().Waiting(), 0u);
+            EXPECT_LE(Fake().now - start, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6) + 10'000);
+            CommandText.assign("XEA 0\r");
+            SendCommandText();
+            EXPECT_EQ(Read(), live ? 128 : -700);
+            EXPECT_EQ(std::string(LastReplyText.view()), live ? "128\r" : "");
+        }
+    }
 }
 
-TEST_F(ExchangeTest, DrainEndsAfterItsTimeBound) {
-    // every clock reading lets a second pass; reads always find a byte
-    Fake().stepPerReading = 300'000;
-    Fake().ReplyNow(std::string(10000, 'z'));
+TEST_F(ExchangeTest, DrainUnderALiveFloodEndsAfterItsTimeBoundAndFlushes) {
+    // a byte every microsecond for two seconds: more than the drain can read
+    Micros start = Fake().now;
+    Fake().Reply(std::string(2'000'000, 'z'), start, 1);
     DrainInput();
-    std::size_t taken = 10000u - Fake().input.size();
-    EXPECT_LT(taken, DRAIN_MAX_READS);
-    EXPECT_GE(taken, 64u);
+    EXPECT_EQ(Fake().flushes, 1);
+    EXPECT_EQ(Fake().Waiting(), 0u) << "nothing received before the drain ended is left";
+    Micros took = Fake().now - start;
+    EXPECT_GE(took, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6));
+    EXPECT_LE(took, static_cast<Micros>(DRAIN_MAX_SECONDS * 1e6) + 10'000 + 2 * Fake().stepPerReading);
+    EXPECT_EQ(Fake().trace.back(), 'f');
 }
 
 TEST_F(ExchangeTest, SendCommandWritesExactlyTheCommandsCharacters) {

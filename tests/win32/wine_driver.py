@@ -146,11 +146,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wine_env(work):
+def wine_env(work, arch):
     env = dict(os.environ)
     env["WINEPREFIX"] = os.path.join(work, "wineprefix")
     env["WINEDEBUG"] = "-all"
-    env["WINEARCH"] = "win32"
+    # a win32 prefix runs 32-bit programs only; a win64 one runs x64 programs
+    env["WINEARCH"] = arch
     # console programs only: no display is wanted, none must be tried
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
@@ -187,6 +188,8 @@ def main():
     parser.add_argument("--host", required=True, help="wine_host.exe")
     parser.add_argument("--orphysim", required=True, help="the native simulator")
     parser.add_argument("--work", required=True, help="folder for the prefix, links and logs")
+    parser.add_argument("--arch", choices=("win32", "win64"), default="win32",
+                        help="the prefix's architecture: win32 for the 32-bit host, win64 for the x64 one")
     parser.add_argument("host_args", nargs="*", help="passed to the host (--gtest_filter=...)")
     args = parser.parse_args()
 
@@ -197,7 +200,7 @@ def main():
     for link in ports.values():
         if os.path.lexists(link):
             os.unlink(link)
-    env = wine_env(work)
+    env = wine_env(work, args.arch)
     prepare_prefix(work, env, ports)
 
     sims = {}

@@ -1,6 +1,8 @@
-// A Win32 measurement host under test: loads ACQDRV1.DLL and ACQDRV2.DLL by
-// module name, binds them by name, by ordinal and through the directory, and
-// checks results, names and the bytes on the simulated device's line.
+// A Windows measurement host under test, built for 32-bit and for x64 hosts:
+// loads ACQDRV1.DLL and ACQDRV2.DLL by module name, binds them by name, by
+// ordinal and through the directory, and checks results, names, the calling
+// convention and the bytes on the simulated device's line, also as a host
+// that calls with floating-point exceptions unmasked.
 // Run by wine_driver.py, which serves the devices on COM1 and COM2.
 #include <windows.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,7 +27,7 @@ using TextFn = const char*(__stdcall*)(int16_t);
 using IdFn = const char*(__stdcall*)();
 using PsadFn = double*(__stdcall*)(int16_t, const double*);
 using RealPtrFn = double*(__stdcall*)(int16_t);
-using DirectoryFn = const uint32_t*(__stdcall*)(int16_t);
+using DirectoryFn = const void*(__stdcall*)(int16_t);
 
 // The export table as the 16-bit library had it.
 struct Export {
@@ -42,8 +45,10 @@ constexpr Export EXPORTS[] = {
 constexpr const char* DIRECTORY_ENTRIES[] = {"EA",  "NEA", "EAD", "NEAD", "SA",     "NSA",   "SAD", "NSAD", "EB",
                                              "NEB", "SB",  "NSB", "DETAIL", "TITRE", "RSA", "RSAD", "RSB"};
 constexpr int DIRECTORY_ROWS = 17;
-// Two 32-bit pointers per row, as two 16-bit far pointers were before.
-constexpr int DIRECTORY_ENTRY_BYTES = 8;
+// Two native pointers per row, as two 16-bit far pointers were before: 8
+// bytes in a 32-bit host, 16 in an x64 one.
+constexpr int DIRECTORY_ENTRY_BYTES = 2 * sizeof(void*);
+static_assert(DIRECTORY_ENTRY_BYTES == (sizeof(void*) == 8 ? 16 : 8));
 constexpr int SIGNATURE_AREA_BYTES = 101;
 
 // The test driver's services, asked on stdout and answered on stdin.
@@ -134,18 +139,96 @@ uint16_t ReadControlWord() {
     return word;
 }
 
-void WriteControlWord(uint16_t word) { asm volatile("fldcw %0" : : "m"(word) : "memory"); }
+uint16_t ReadStatusWord() {
+    uint16_t word;
+    asm volatile("fnstsw %0" : "=m"(word) : : "memory");
+    return word;
+}
 
-// The caller's coprocessor control word for the life of the object.
-class CallerControlWord {
+uint32_t ReadMxcsr() {
+    uint32_t value;
+    asm volatile("stmxcsr %0" : "=m"(value) : : "memory");
+    return value;
+}
+
+// The x87 exception flags with the error summary, and those of MXCSR.
+constexpr uint16_t X87_FLAGS = 0x00BF;
+constexpr uint32_t SSE_FLAGS = 0x003F;
+constexpr uint32_t DEFAULT_MXCSR = 0x1F80;
+
+// Loads a control word and an MXCSR with every flag cleared first, so that
+// nothing pending fires on the load.
+void WriteModes(uint16_t word, uint32_t mxcsr) {
+    mxcsr &= ~SSE_FLAGS;
+    asm volatile("fnclex\n\tfldcw %0\n\tldmxcsr %1" : : "m"(word), "m"(mxcsr) : "memory");
+}
+
+// The caller's coprocessor control word and MXCSR for the life of the object.
+class CallerModes {
 public:
-    explicit CallerControlWord(uint16_t word) : saved_(ReadControlWord()) { WriteControlWord(word); }
-    ~CallerControlWord() { WriteControlWord(saved_); }
+    explicit CallerModes(uint16_t word, uint32_t mxcsr = DEFAULT_MXCSR)
+        : savedWord_(ReadControlWord()), savedMxcsr_(ReadMxcsr()) {
+        WriteModes(word, mxcsr);
+    }
+    ~CallerModes() { WriteModes(savedWord_, savedMxcsr_); }
+    CallerModes(const CallerModes&) = delete;
+    CallerModes& operator=(const CallerModes&) = delete;
 
 private:
-    uint16_t saved_;
+    uint16_t savedWord_;
+    uint32_t savedMxcsr_;
 };
 
+// The call under way, named when a floating-point trap ends the host.
+const char* volatile CallUnderWay = "";
+
+bool IsFloatingPointTrap(DWORD code) {
+    return (code >= EXCEPTION_FLT_DENORMAL_OPERAND && code <= EXCEPTION_FLT_UNDERFLOW) ||
+           code == 0xC00002B4 || code == 0xC00002B5;  // SSE: multiple faults, multiple traps
+}
+
+LONG CALLBACK OnFloatingPointTrap(EXCEPTION_POINTERS* e) {
+    DWORD code = e->ExceptionRecord->ExceptionCode;
+    if (!IsFloatingPointTrap(code)) return EXCEPTION_CONTINUE_SEARCH;
+    std::printf("floating-point trap 0x%08lX in %s\n", static_cast<unsigned long>(code), CallUnderWay);
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// While it lives, a floating-point trap ends the host with its code and the
+// call under way on the output, instead of a bare crash.
+class TrapReporter {
+public:
+    TrapReporter() : handler_(AddVectoredExceptionHandler(1, OnFloatingPointTrap)) {}
+    ~TrapReporter() { RemoveVectoredExceptionHandler(handler_); }
+    TrapReporter(const TrapReporter&) = delete;
+    TrapReporter& operator=(const TrapReporter&) = delete;
+
+private:
+    void* handler_;
+};
+
+uint64_t BitsOf(double x) {
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The bits of a double in memory, read without loading it.
+uint64_t BitsAt(const double* x) {
+    uint64_t bits;
+    std::memcpy(&bits, x, sizeof bits);
+    return bits;
+}
+
+[[maybe_unused]] double DoubleOf(uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+#if defined(__i386__)
 // What one call looked like from the machine's side.
 struct CallRecord {
     uint32_t eax;              // the accumulator on return
@@ -154,14 +237,16 @@ struct CallRecord {
     int32_t stackChange;       // ESP after the call less ESP before the arguments went on
     uint32_t preserved;        // 1 when EBX, ESI, EDI and EBP came back unchanged
     double real;               // ST(0), popped after the call when asked
+    unsigned char real80[10];  // ST(0) as its 80 bits, when asked so
 };
-static_assert(offsetof(CallRecord, real) == 16);
+static_assert(offsetof(CallRecord, real) == 16 && offsetof(CallRecord, real80) == 24);
 
 }  // namespace
 
 // Calls fn with count 32-bit argument slots (slot 0 is the first argument,
 // so it is pushed last) and records the machine state around the call; pops
-// ST(0) into record->real when popReal is non-zero.
+// ST(0) into record->real when popReal is 1, into record->real80 when it is
+// 2 (an 80-bit store raises nothing, whatever the value and the word).
 extern "C" void ProbeStdcall(void* fn, const uint32_t* slots, uint32_t count, CallRecord* record,
                              uint32_t popReal);
 asm(R"(
@@ -203,9 +288,14 @@ _ProbeStdcall:
     jne 3f
     movl $1, %eax
 3:  movl %eax, 12(%ecx)
-    cmpl $0, 24(%ebp)
+    movl 24(%ebp), %eax
+    cmpl $0, %eax
     je 4f
+    cmpl $2, %eax
+    je 5f
     fstpl 16(%ecx)
+    jmp 4f
+5:  fstpt 24(%ecx)
 4:  leal -12(%ebp), %esp
     popl %edi
     popl %esi
@@ -213,11 +303,140 @@ _ProbeStdcall:
     popl %ebp
     ret
 )");
+#else
+// What one call looked like from the machine's side, on x64.
+struct CallRecord {
+    uint64_t rax;              // the integer result register on return
+    uint64_t xmm0;             // the real result register, low half
+    uint16_t statusBefore;     // coprocessor status word before the call
+    uint16_t statusAfter;      // ...and right after it
+    uint32_t stackKept;        // 1 when RSP came back unchanged
+    uint64_t saved[8];         // RBX, RBP, RSI, RDI, R12 to R15 after the call
+    uint64_t xmm[10][2];       // XMM6 to XMM15 after the call, low and high half
+};
+static_assert(offsetof(CallRecord, saved) == 24 && offsetof(CallRecord, xmm) == 88);
+
+// What the probe loads into the callee-saved registers before the call.
+constexpr uint64_t SavedMarker(int i) { return 0x5A5A5A5A00000000u + 0x1111u * static_cast<uint64_t>(i + 1); }
+constexpr uint64_t XmmMarker(int i, int half) {
+    return (half == 0 ? 0xA5A5000000000000u : 0xC3C3000000000000u) + static_cast<uint64_t>(i + 6);
+}
+
+}  // namespace
+
+// Calls fn with four argument slots, each loaded into both its integer and
+// its XMM register (RCX/XMM0, RDX/XMM1, R8/XMM2, R9/XMM3: the callee takes
+// the one its argument's type names), the 32-byte home area below them and
+// RSP 16-byte aligned; every callee-saved register, XMM6 to XMM15 included,
+// holds a marker. Records the registers as the callee left them.
+extern "C" void ProbeWin64(void* fn, const uint64_t* slots, CallRecord* record);
+asm(R"(
+    .text
+    .globl ProbeWin64
+ProbeWin64:
+    pushq %rbx
+    pushq %rbp
+    pushq %rsi
+    pushq %rdi
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $216, %rsp
+    movdqu %xmm6, 48(%rsp)
+    movdqu %xmm7, 64(%rsp)
+    movdqu %xmm8, 80(%rsp)
+    movdqu %xmm9, 96(%rsp)
+    movdqu %xmm10, 112(%rsp)
+    movdqu %xmm11, 128(%rsp)
+    movdqu %xmm12, 144(%rsp)
+    movdqu %xmm13, 160(%rsp)
+    movdqu %xmm14, 176(%rsp)
+    movdqu %xmm15, 192(%rsp)
+    movq %r8, 32(%rsp)
+    movq %rcx, 40(%rsp)
+    movq %rsp, 208(%rsp)
+    fnstsw 16(%r8)
+    movq %rdx, %r10
+    movabsq $0x5A5A5A5A00001111, %rbx
+    movabsq $0x5A5A5A5A00002222, %rbp
+    movabsq $0x5A5A5A5A00003333, %rsi
+    movabsq $0x5A5A5A5A00004444, %rdi
+    movabsq $0x5A5A5A5A00005555, %r12
+    movabsq $0x5A5A5A5A00006666, %r13
+    movabsq $0x5A5A5A5A00007777, %r14
+    movabsq $0x5A5A5A5A00008888, %r15
+    .irp n, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    movabsq $(0xA5A5000000000000 + \n), %rax
+    movq %rax, %xmm\n
+    movabsq $(0xC3C3000000000000 + \n), %rax
+    movq %rax, %xmm0
+    punpcklqdq %xmm0, %xmm\n
+    .endr
+    movq 0(%r10), %rcx
+    movq 8(%r10), %rdx
+    movq 16(%r10), %r8
+    movq 24(%r10), %r9
+    movq %rcx, %xmm0
+    movq %rdx, %xmm1
+    movq %r8, %xmm2
+    movq %r9, %xmm3
+    movq 40(%rsp), %rax
+    call *%rax
+    movq 32(%rsp), %r10
+    movq %rax, 0(%r10)
+    movq %xmm0, 8(%r10)
+    fnstsw 18(%r10)
+    xorl %eax, %eax
+    cmpq %rsp, 208(%rsp)
+    sete %al
+    movl %eax, 20(%r10)
+    movq %rbx, 24(%r10)
+    movq %rbp, 32(%r10)
+    movq %rsi, 40(%r10)
+    movq %rdi, 48(%r10)
+    movq %r12, 56(%r10)
+    movq %r13, 64(%r10)
+    movq %r14, 72(%r10)
+    movq %r15, 80(%r10)
+    movdqu %xmm6, 88(%r10)
+    movdqu %xmm7, 104(%r10)
+    movdqu %xmm8, 120(%r10)
+    movdqu %xmm9, 136(%r10)
+    movdqu %xmm10, 152(%r10)
+    movdqu %xmm11, 168(%r10)
+    movdqu %xmm12, 184(%r10)
+    movdqu %xmm13, 200(%r10)
+    movdqu %xmm14, 216(%r10)
+    movdqu %xmm15, 232(%r10)
+    movdqu 48(%rsp), %xmm6
+    movdqu 64(%rsp), %xmm7
+    movdqu 80(%rsp), %xmm8
+    movdqu 96(%rsp), %xmm9
+    movdqu 112(%rsp), %xmm10
+    movdqu 128(%rsp), %xmm11
+    movdqu 144(%rsp), %xmm12
+    movdqu 160(%rsp), %xmm13
+    movdqu 176(%rsp), %xmm14
+    movdqu 192(%rsp), %xmm15
+    addq $216, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rdi
+    popq %rsi
+    popq %rbp
+    popq %rbx
+    ret
+)");
+#endif
 
 namespace {
 
 int StackTop(uint16_t status) { return (status >> 11) & 7; }
 
+#if defined(__i386__)
 std::vector<uint32_t> Slots(int16_t a) { return {static_cast<uint32_t>(static_cast<int32_t>(a))}; }
 
 std::vector<uint32_t> Slots(int16_t a, int16_t b) {
@@ -229,6 +448,21 @@ std::vector<uint32_t> SlotsWithReal(int16_t a, double b) {
     std::memcpy(halves, &b, sizeof b);
     return {static_cast<uint32_t>(static_cast<int32_t>(a)), halves[0], halves[1]};
 }
+
+// SAD(0, volts) with the volts pushed by their bits and the result taken as
+// its 80 bits: a 32-bit host's own load of a signalling NaN, or its own
+// double store of a denormal, would trap under its own unmasked word.
+uint64_t SadBits(FARPROC sad, uint64_t volts) {
+    const uint32_t slots[] = {0, static_cast<uint32_t>(volts), static_cast<uint32_t>(volts >> 32)};
+    CallRecord record{};
+    ProbeStdcall(reinterpret_cast<void*>(sad), slots, 3, &record, 2);
+    uint64_t significand;
+    uint16_t signExponent;
+    std::memcpy(&significand, record.real80, 8);
+    std::memcpy(&signExponent, record.real80 + 8, 2);
+    return significand ^ (uint64_t{signExponent} << 48) ^ (record.stackChange == 0 ? 0 : 1);
+}
+#endif
 
 // Each test gets the deliverable and the device it drives, started fresh.
 class DeliverableTest : public ::testing::TestWithParam<int> {
@@ -362,26 +596,26 @@ TEST_P(DeliverableTest, OutputsAndReadBacks) {
     EXPECT_EQ(Own().Control("outputs"), "OUTPUTS analog=76 bits=000000");
 }
 
-TEST_P(DeliverableTest, DirectoryOfEightByteEntries) {
+TEST_P(DeliverableTest, DirectoryOfTwoPointerEntries) {
     Own().Start("--value 1=51");
     Library lib(Port());
     ASSERT_TRUE(lib.Loaded());
     auto directory = lib.Bind<DirectoryFn>("DLLFUNCTIONDIRECTORY");
-    const uint32_t* table = directory(0);
+    const void* table = directory(0);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(directory(-5), table) << "the argument plays no part";
 
-    // read as raw 32-bit words: text pointer, entry point, 8 bytes a row
-    const auto* bytes = reinterpret_cast<const unsigned char*>(table);
+    // read as raw native words: text pointer, entry point
+    const auto* bytes = static_cast<const unsigned char*>(table);
     auto word = [&](int row, int half) {
-        uint32_t w;
-        std::memcpy(&w, bytes + row * DIRECTORY_ENTRY_BYTES + half * 4, 4);
+        uintptr_t w;
+        std::memcpy(&w, bytes + row * DIRECTORY_ENTRY_BYTES + half * sizeof(void*), sizeof w);
         return w;
     };
     for (int row = 0; row < DIRECTORY_ROWS; ++row) {
         SCOPED_TRACE(DIRECTORY_ENTRIES[row]);
         EXPECT_EQ(word(row, 1), reinterpret_cast<uintptr_t>(lib.ByName(DIRECTORY_ENTRIES[row])));
-        EXPECT_EQ(word(row, 0) - word(0, 0), static_cast<uint32_t>(row * SIGNATURE_AREA_BYTES));
+        EXPECT_EQ(word(row, 0) - word(0, 0), static_cast<uintptr_t>(row * SIGNATURE_AREA_BYTES));
     }
     EXPECT_EQ(word(17, 0), 0u);
     EXPECT_EQ(word(17, 1), 0u);
@@ -398,6 +632,7 @@ TEST_P(DeliverableTest, DirectoryOfEightByteEntries) {
     EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 1\r")) << "only the reading goes out, not the identification";
 }
 
+#if defined(__i386__)
 // One entry point called as a 16-bit-era host would see it, by its ordinal.
 struct AbiCase {
     const char* why;
@@ -443,6 +678,61 @@ TEST_P(DeliverableTest, CalleePopsAndResultsInEaxOrStZero) {
     }
     EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 2\rXEA 2\rXEA 9\rXSA 100\rXSA 128\rXSBIT 1\r"));
 }
+#else
+// One entry point called as an x64 host calls it, by its ordinal.
+struct AbiCase {
+    const char* why;
+    int ordinal;
+    uint64_t slots[4];
+    bool realResult;
+    double real;       // the result when realResult
+    int16_t integer;   // else the low 16 bits of RAX
+};
+
+// A 16-bit argument in its 64-bit register: the bits above it are the
+// caller's garbage, which the callee must not read.
+constexpr uint64_t Arg16(int16_t value) { return 0xDEADBEEFCAFE0000u | static_cast<uint16_t>(value); }
+
+TEST_P(DeliverableTest, X64ConventionKeepsCalleeSavedRegistersAndXmm6ToXmm15) {
+    Own().Start("--value 2=51");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    const AbiCase cases[] = {
+        {"EA: channel in CX, integer in AX", 2, {Arg16(2)}, false, 0, 51},
+        {"EAD: real in XMM0", 4, {Arg16(2)}, true, 1.0, 0},
+        {"EAD refused: -777.0 in XMM0", 4, {Arg16(9)}, true, -777.0, 0},
+        {"SA: channel in CX, value in DX", 6, {Arg16(0), Arg16(100)}, false, 0, 100},
+        {"SAD: volts in XMM1, the second slot", 8, {Arg16(0), BitsOf(2.5)}, true, 2.5, 0},
+        {"RSA: reads back without the device", 18, {Arg16(0)}, false, 0, 128},
+        {"RSAD: real read-back", 19, {Arg16(0)}, true, 2.5098039215686274, 0},
+        {"SB: integer result", 12, {Arg16(1), Arg16(1)}, false, 0, 1},
+        {"RSB refused: -777 in AX", 20, {Arg16(-1)}, false, 0, -777},
+        {"WEP last: 1 in AX", 21, {Arg16(0)}, false, 0, 1},
+    };
+    for (const AbiCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        CallRecord record{};
+        FARPROC fn = lib.ByOrdinal(c.ordinal);
+        ASSERT_NE(fn, nullptr);
+        ProbeWin64(reinterpret_cast<void*>(fn), c.slots, &record);
+        EXPECT_EQ(record.stackKept, 1u) << "RSP as before the call";
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(record.saved[i], SavedMarker(i)) << "RBX, RBP, RSI, RDI, R12-R15: register " << i;
+        }
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(record.xmm[i][0], XmmMarker(i, 0)) << "XMM" << i + 6 << " low half";
+            EXPECT_EQ(record.xmm[i][1], XmmMarker(i, 1)) << "XMM" << i + 6 << " high half";
+        }
+        EXPECT_EQ(StackTop(record.statusAfter), StackTop(record.statusBefore)) << "coprocessor stack as found";
+        if (c.realResult) {
+            EXPECT_EQ(DoubleOf(record.xmm0), c.real);
+        } else {
+            EXPECT_EQ(static_cast<int16_t>(record.rax & 0xFFFF), c.integer);
+        }
+    }
+    EXPECT_EQ(Own().ReceivedHex(), Hex("XEA 2\rXEA 2\rXEA 9\rXSA 100\rXSA 128\rXSBIT 1\r"));
+}
+#endif
 
 TEST_P(DeliverableTest, TextsAreWindows1252AndStayInPlace) {
     Own().Start();
@@ -625,17 +915,22 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                              return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
                          });
 
-// Caller control words a Windows host may have: the system's default, the
-// 64-bit precision of many Pascal and C runtimes, a Pascal-style word with
-// some exceptions unmasked.
+// Caller modes a Windows host may have: the system's default x87 word (of
+// Win32 and Win64 alike), the 64-bit precision of many Pascal and C
+// runtimes, a Pascal-style word with some exceptions unmasked; and the same
+// with every SSE exception unmasked, where x64 code does its arithmetic.
 struct ControlWordCase {
     uint16_t word;
+    uint32_t mxcsr;
     const char* why;
 };
 constexpr ControlWordCase CALLER_WORDS[] = {
-    {0x027F, "Win32 default: 53-bit precision"},
-    {0x037F, "64-bit precision, all masked"},
-    {0x1332, "64-bit precision, invalid, zero-divide and overflow unmasked"},
+    {0x027F, DEFAULT_MXCSR, "Windows default: 53-bit precision"},
+    {0x037F, DEFAULT_MXCSR, "64-bit precision, all masked"},
+    {0x1332, DEFAULT_MXCSR, "64-bit precision, invalid, zero-divide and overflow unmasked"},
+    {0x027F, 0x0000, "Windows default word, every SSE exception unmasked"},
+    {0x037F, 0x0000, "64-bit precision, every SSE exception unmasked"},
+    {0x1332, 0x0000, "Pascal-style word, every SSE exception unmasked"},
 };
 
 TEST_P(DeliverableTest, ScaledReadingsUnderTheCallersControlWord) {
@@ -645,21 +940,27 @@ TEST_P(DeliverableTest, ScaledReadingsUnderTheCallersControlWord) {
     auto ead = lib.Bind<RealFn>("EAD");
     auto rsad = lib.Bind<RealFn>("RSAD");
     auto sa = lib.Bind<Int2Fn>("SA");
+    TrapReporter trap;
     for (const ControlWordCase& c : CALLER_WORDS) {
         SCOPED_TRACE(c.why);
+        CallUnderWay = c.why;
         double a6 = 0, a4 = 0, a0 = 0, back = 0;
         uint16_t before = 0, after = 0;
+        uint32_t mxcsrBefore = 0, mxcsrAfter = 0;
         {
-            CallerControlWord caller(c.word);
+            CallerModes caller(c.word, c.mxcsr);
             // as the coprocessor reads it back (bit 6 always reads as 1)
             before = ReadControlWord();
+            mxcsrBefore = ReadMxcsr();
             a6 = ead(6);
             a4 = ead(4);
             a0 = ead(0);
             sa(0, 128);
             back = rsad(0);
             after = ReadControlWord();
+            mxcsrAfter = ReadMxcsr();
         }
+        EXPECT_EQ(mxcsrAfter, mxcsrBefore) << "the caller gets its MXCSR back, with no flag set";
         EXPECT_EQ(a6, 0.5019607843137255);
         EXPECT_EQ(a4, 0.1);
         EXPECT_EQ(a0, 5.0);
@@ -682,7 +983,7 @@ TEST_P(DeliverableTest, ResultsDoNotDependOnTheCallersPrecision) {
     double extended = 0;
     int16_t rawExtended = 0;
     {
-        CallerControlWord caller(0x037F);
+        CallerModes caller(0x037F);
         extended = ead(4);
         sad(0, halfStep);
         rawExtended = rsa(0);
@@ -690,11 +991,144 @@ TEST_P(DeliverableTest, ResultsDoNotDependOnTheCallersPrecision) {
     EXPECT_EQ(rawExtended, 1) << "in extended precision the raw equivalent lies just below 1.5";
     for (uint16_t word : {uint16_t{0x027F}, uint16_t{0x0A7F}}) {
         SCOPED_TRACE(word);
-        CallerControlWord caller(word);
+        CallerModes caller(word);
         EXPECT_EQ(ead(4), extended);
         sad(0, halfStep);
         EXPECT_EQ(rsa(0), rawExtended);
     }
+}
+
+// A host as rude as real ones: calls with floating-point exceptions
+// unmasked, then waits on the coprocessor and does arithmetic of its own.
+// No call may trap it (a trap ends the host with its code), leave a flag of
+// the library's, or change its modes; every result keeps the bits it has
+// under the library's own modes.
+struct RudeModes {
+    uint16_t word;
+    uint32_t mxcsr;
+    const char* why;
+};
+constexpr RudeModes RUDE_MODES[] = {
+    {0x1332, DEFAULT_MXCSR, "0x1332, Borland-style: invalid, zero divide, overflow unmasked"},
+    {0x0360, 0x1000, "0x0360 and SSE alike: all but inexact unmasked, denormal included"},
+    {0x031F, 0x0F80, "0x031F and SSE alike: inexact unmasked"},
+    {0x027F, 0x0000, "0x027F, the Win64 default, every SSE exception unmasked"},
+    {0x037F, 0x0000, "0x037F, every SSE exception unmasked"},
+};
+
+struct RudeCall {
+    std::string why;
+    std::function<uint64_t()> call;     // under the caller's modes; the result's bits
+    std::function<void()> setup = [] {};   // before, under the defaults
+    std::function<void()> teardown = [] {};
+};
+
+// What the host saw around one call.
+struct Seen {
+    uint64_t bits = 0;
+    uint16_t wordBefore = 0, wordAfter = 0, statusAfter = 0;
+    uint32_t mxcsrBefore = 0, mxcsrAfter = 0;
+    long double ownX87 = 0;
+    double ownSse = 0;
+};
+
+Seen CallAsRudeHost(const RudeCall& c, uint16_t word, uint32_t mxcsr) {
+    c.setup();
+    Seen seen;
+    {
+        CallerModes caller(word, mxcsr);
+        seen.wordBefore = ReadControlWord();
+        seen.mxcsrBefore = ReadMxcsr();
+        seen.bits = c.call();
+        seen.statusAfter = ReadStatusWord();
+        seen.wordAfter = ReadControlWord();
+        seen.mxcsrAfter = ReadMxcsr();
+        // a flag left pending and unmasked fires here, in the host's own code
+        asm volatile("fwait" : : : "memory");
+        volatile long double x = 1.5L;
+        x = x * 2.0L + 1.0L;
+        seen.ownX87 = x;
+        volatile double y = 0.75;
+        y = y * 4.0 - 1.0;
+        seen.ownSse = y;
+    }
+    c.teardown();
+    return seen;
+}
+
+TEST_P(DeliverableTest, FloatingPointExceptionsNeverReachTheHost) {
+    Own().Start();
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto ead = lib.Bind<RealFn>("EAD");
+    auto ea = lib.Bind<IntFn>("EA");
+    auto eb = lib.Bind<IntFn>("EB");
+    auto sa = lib.Bind<Int2Fn>("SA");
+    auto rsad = lib.Bind<RealFn>("RSAD");
+    [[maybe_unused]] auto sad = lib.Bind<SadFn>("SAD");
+    auto psad = lib.Bind<PsadFn>("PSAD");
+    auto pead = lib.Bind<RealPtrFn>("PEAD");
+    std::vector<RudeCall> calls;
+    // the simulator's default readings, 16 x channel + 8, are inexact in volts
+    for (int16_t channel = 0; channel < 8; ++channel) {
+        calls.push_back({"EAD(" + std::to_string(channel) + ")", [=] { return BitsOf(ead(channel)); }});
+    }
+    calls.push_back({"EA(3)", [=] { return static_cast<uint64_t>(static_cast<uint16_t>(ea(3))); }});
+    calls.push_back({"EB(2)", [=] { return static_cast<uint64_t>(static_cast<uint16_t>(eb(2))); }});
+    calls.push_back({"PEAD(5)", [=] { return BitsAt(pead(5)); }});
+    calls.push_back({"RSAD(0) after SA(0, 1)", [=] {
+                         sa(0, 1);
+                         return BitsOf(rsad(0));
+                     }});
+    calls.push_back({"EAD(4) time-out", [=] { return BitsOf(ead(4)); },
+                     [this] { Own().Control("fault silent"); }, [this] { Own().Control("fault none"); }});
+    const struct {
+        uint64_t bits;
+        const char* why;
+    } volts[] = {
+        {0x7FF8000000000000, "quiet NaN"},  {0x7FF0000000000001, "signalling NaN"},
+        {0x7FF0000000000000, "+infinity"},  {0xFFF0000000000000, "-infinity"},
+        {0x0000000000000001, "a denormal"}, {0x8000000000000001, "a negative denormal"},
+        {0x3F9E1E1E1E1E1E1E, "1.5 raw steps"},
+    };
+    for (const auto& v : volts) {
+        uint64_t bits = v.bits;
+#if defined(__i386__)
+        FARPROC sadByName = lib.ByName("SAD");
+        calls.push_back({std::string("SAD(0, ") + v.why + ")", [=] { return SadBits(sadByName, bits); }});
+#else
+        // x64 passes and returns doubles in XMM registers, which load nothing
+        calls.push_back({std::string("SAD(0, ") + v.why + ")", [=] { return BitsOf(sad(0, DoubleOf(bits))); }});
+#endif
+        calls.push_back({std::string("PSAD(0, ") + v.why + ")", [=] {
+                             uint64_t argument[1] = {bits};
+                             const double* result = psad(0, reinterpret_cast<const double*>(argument));
+                             return BitsAt(result) ^ (argument[0] == bits ? 0 : 1);
+                         }});
+    }
+
+    TrapReporter trap;
+    std::vector<uint64_t> reference;
+    for (const RudeCall& c : calls) {
+        CallUnderWay = c.why.c_str();
+        reference.push_back(CallAsRudeHost(c, 0x037F, DEFAULT_MXCSR).bits);
+    }
+    for (const RudeModes& m : RUDE_MODES) {
+        SCOPED_TRACE(m.why);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            SCOPED_TRACE(calls[i].why);
+            CallUnderWay = calls[i].why.c_str();
+            Seen seen = CallAsRudeHost(calls[i], m.word, m.mxcsr);
+            EXPECT_EQ(seen.wordAfter, seen.wordBefore) << "the caller's control word comes back";
+            EXPECT_EQ(seen.mxcsrAfter, seen.mxcsrBefore) << "the caller's MXCSR comes back, with no flag set";
+            EXPECT_EQ(seen.statusAfter & X87_FLAGS, 0) << "no x87 flag of the library's is left";
+            EXPECT_EQ(seen.ownX87, 4.0L);
+            EXPECT_EQ(seen.ownSse, 2.0);
+            EXPECT_EQ(seen.bits, reference[i]) << std::hex << "0x" << seen.bits << ", under the library's modes 0x"
+                                               << reference[i];
+        }
+    }
+    CallUnderWay = "";
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, DeliverableTest, ::testing::Values(1, 2),

@@ -121,7 +121,7 @@ std::vector<Channel> ParseChannels(const std::vector<std::string>& words, const 
 
 namespace {
 
-Reading Classify(double counts, double most, std::optional<std::string_view> reply) {
+Reading Classify(double counts, bool refusedPossible, double most, std::optional<std::string_view> reply) {
     Reading reading;
     if (reply) reading.reply = std::string(*reply);
     double whole = std::round(counts);
@@ -140,7 +140,7 @@ Reading Classify(double counts, double most, std::optional<std::string_view> rep
         }
         return reading;
     }
-    if (!reply && exact && whole == REFUSED) {
+    if (refusedPossible && !reply && exact && whole == REFUSED) {
         reading.status = ReadingStatus::Refused;
     } else if (exact && whole == NOT_NUMERIC) {
         reading.status = ReadingStatus::BadReply;
@@ -158,7 +158,7 @@ Reading Classify(double counts, double most, std::optional<std::string_view> rep
 }  // namespace
 
 Reading ReadingFromCounts(double counts, double most, std::optional<std::string_view> reply) {
-    return Classify(counts, most, reply);
+    return Classify(counts, true, most, reply);
 }
 
 Reading ReadingFromVolts(int channel, double volts, std::optional<std::string_view> reply) {
@@ -167,7 +167,7 @@ Reading ReadingFromVolts(int channel, double volts, std::optional<std::string_vi
     if (channel < 0 || channel >= ANALOG_INPUTS) return {ReadingStatus::Ok, volts, 0, {}};
     if (volts == REFUSED && !reply) return {ReadingStatus::Refused, 0.0, 0, {}};
     // scaled, -777 counts is a time-out after 77 characters
-    Reading reading = Classify(volts * 255.0 / INPUT_RANGE_VOLTS[channel], MOST_COUNTS, reply);
+    Reading reading = Classify(volts * 255.0 / INPUT_RANGE_VOLTS[channel], false, MOST_COUNTS, reply);
     if (reading.Ok()) reading.value = volts;
     return reading;
 }

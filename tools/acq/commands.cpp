@@ -97,7 +97,15 @@ void RunPorts(Session& session) {
     std::cout << "COM ports of the modules\n";
     const PortTarget& own = session.Target();
     for (int com = 1; com <= 2; ++com) {
-        PortTarget target = com == own.com ? own : LocatePort(com, std::string());
+        PortTarget target = own;
+        if (com != own.com) {
+            try {
+                target = LocatePort(com, std::string());
+            } catch (const Failure& e) {
+                std::cout << "  COM" << com << " (ACQDRV" << com << "): " << e.what() << "\n";
+                continue;
+            }
+        }
         std::cout << "  COM" << com << " (ACQDRV" << com << ") -> " << target.device << " (from "
                   << (target.source == "default" ? "the default" : target.source) << "): " << PortUse(target.device) << "\n";
     }

@@ -108,6 +108,7 @@ std::string ParserText(const std::string& raw, bool setWithoutWhat) {
     static const std::regex excludes("^(\\S+) excludes (\\S+)$");
     static const std::regex required("^(\\S+) is required$");
     static const std::regex conversion("^Could not convert: (\\S+) = (.*)$");
+    static const std::regex member("^(\\S+): (.*) not in \\{(.*)\\}$");
     if (std::regex_match(raw, found, twice)) return found[1].str() + " is given more than once: give it once";
     if (std::regex_match(raw, found, valueMissing)) {
         std::string type = found[2].str();
@@ -117,6 +118,10 @@ std::string ParserText(const std::string& raw, bool setWithoutWhat) {
     if (std::regex_match(raw, found, excludes)) return found[1].str() + " and " + found[2].str() + " cannot be given together";
     if (std::regex_match(raw, found, required)) return "missing " + found[1].str();
     if (std::regex_match(raw, found, conversion)) return found[1].str() + ": \"" + found[2].str() + "\" is not a valid value";
+    if (std::regex_match(raw, found, member)) {
+        std::string choices = std::regex_replace(found[3].str(), std::regex(","), " or ");
+        return found[1].str() + " is " + choices + ", not \"" + found[2].str() + "\"";
+    }
     for (const char* lead : {"The following argument was not expected: ", "The following arguments were not expected: "}) {
         if (!StartsWith(raw, lead)) continue;
         std::string rest = raw.substr(std::strlen(lead));
@@ -339,10 +344,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ValidationError& e) {
         // our own checks already say what is wrong; CLI11 puts the option's name before
         std::string text = e.what();
-        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: "}) {
+        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: ", "VOLTS: ", "N: ", "STATE: "}) {
             if (StartsWith(text, option)) text = text.substr(std::strlen(option));
         }
-        std::cerr << "acq: " << text << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
+        std::cerr << "acq: " << ParserText(text, false) << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
         return EXIT_USAGE;
     } catch (const CLI::ParseError& e) {
         bool setWithoutWhat = setCommand->parsed() && !analog->parsed() && !bit->parsed();

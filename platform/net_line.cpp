@@ -12,8 +12,9 @@ namespace {
 
 // A connection settles at least this long before it carries data, and twice
 // as long as its connect took: a server that refuses a host says so as soon
-// as it accepts, one round trip after our connect completes.
-constexpr int64_t SETTLE_MIN_NS = 20 * NS_PER_MS;
+// as it accepts, one round trip after our connect completes, and a busy
+// server may take some milliseconds more to accept.
+constexpr int64_t SETTLE_MIN_NS = 40 * NS_PER_MS;
 constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.
@@ -144,12 +145,16 @@ int16_t Service(PortEntry& port, NetLine& line) {
     if (line.queueLength == 0) {
         uint8_t raw[NET_QUEUE_CAPACITY];
         std::ptrdiff_t n = SocketReceive(line.socket, raw, sizeof raw);
+        // a connection that carried our commands is tried again at once, as a
+        // replugged adapter is; one that ended before that waits the interval,
+        // so that a server that accepts and hangs up is not tried in a loop
+        const NextTry next = line.wroteData ? NextTry::AtOnce : NextTry::AfterInterval;
         if (n == SOCKET_CLOSED) {
             // the server hung up: after text and before we spoke, it refused us
-            if (line.heardText && !line.wroteData) return TakeDown(port, line, COMM_ERR_OPEN, NextTry::AfterInterval);
-            return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+            if (line.heardText && !line.wroteData) return TakeDown(port, line, COMM_ERR_OPEN, next);
+            return TakeDown(port, line, COMM_ERR_HARDWARE, next);
         }
-        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, next);
         if (n > 0) {
             std::size_t produced = static_cast<std::size_t>(n);
             if (line.url.kind == NetKind::Rfc2217) {
@@ -171,7 +176,7 @@ int16_t Service(PortEntry& port, NetLine& line) {
     // nothing goes to the server while it settles: a server that refuses us
     // and finds our bytes unread would reset the connection, and its text be lost
     if (line.url.kind == NetKind::Rfc2217 && line.state == NetLine::State::Up && !SendControl(line)) {
-        return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+        return TakeDown(port, line, COMM_ERR_HARDWARE, line.wroteData ? NextTry::AtOnce : NextTry::AfterInterval);
     }
     return 0;
 }

@@ -57,9 +57,9 @@ inline constexpr uint8_t CPC_CONTROL_NO_FLOW = 1;
 // A setting is reported missing when its answer has not come this long after
 // it was sent: ser2net answers within milliseconds, and some servers never do.
 inline constexpr int64_t ACK_WAIT_NS = 500'000'000;
-// Negotiation and settings waiting to be sent: the opening negotiation, the
-// five settings (at most 11 bytes each with every value byte doubled) and room
-// for the answers to a burst of requests. Answers that find it full are
+// Negotiation and settings waiting to be sent: the opening negotiation (9
+// bytes), the five settings (46 bytes at most, every value byte doubled) and
+// room for the answers to a burst of requests. Answers that find it full are
 // dropped: only a server that floods requests loses them.
 inline constexpr std::size_t CONTROL_CAPACITY = 256;
 // The longest subnegotiation kept: the option, the code and a 4-byte rate.

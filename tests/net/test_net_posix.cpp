@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -144,6 +145,57 @@ TEST_F(NetPosixTest, NoServerThere) {
     EXPECT_EQ(NetWrite(l.port, l.line, "X", 1), COMM_ERR_NOT_OPEN);
     Line bad;
     EXPECT_EQ(bad.Open("socket://127.0.0.1:0"), COMM_ERR_NOT_OPEN) << "a name that cannot be read";
+}
+
+// A server that accepts every connection and hangs up at once, counting them.
+class HangingUpServer {
+public:
+    HangingUpServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int client = accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                ++accepted_;
+                close(client);
+            }
+        });
+    }
+    ~HangingUpServer() {
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string Url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST_F(NetPosixTest, AServerThatHangsUpAtOnceIsTriedEveryIntervalAtMost) {
+    HangingUpServer server;
+    Line l;
+    // the hang-up may come before the open is done: either way the port is down
+    l.Open(server.Url());
+    // a second of reads, as a reply read makes them
+    auto start = Clock::now();
+    l.ReadFor(1000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int allowed = 1 + static_cast<int>(seconds * 1e9 / REOPEN_INTERVAL_NS) + 1;
+    EXPECT_GE(server.accepted(), 3) << "tried again while it is down";
+    EXPECT_LE(server.accepted(), allowed) << "no faster than the reopen interval";
 }
 
 TEST_F(NetPosixTest, ProbeSaysWhatAToolShows) {

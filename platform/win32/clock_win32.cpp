@@ -95,6 +95,7 @@ bool ArmTimer(int64_t ns) {
 }
 
 void SleepOnTimer(int64_t ns) {
+    if (ns <= 0) return;
     if (ns > MAX_WAIT_NS) ns = MAX_WAIT_NS;
     if (ArmTimer(ns)) {
         WaitForSingleObject(Timer().handle, static_cast<DWORD>(ns / 1'000'000) + 1000);

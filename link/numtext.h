@@ -80,9 +80,10 @@ struct RealConversion {
 RealConversion TextToReal(std::string_view text);
 
 // Nearest integer, halfway cases to the even one, by the rounding mode of the
-// caller's control word (which it never changes). Outside the 32-bit range
-// (and for NaN and infinities) the result is -2147483648, as an x87 store
-// gives, but without raising the invalid-operation flag for it.
+// caller's control word (which it never changes; the software type has only
+// this mode). Outside the 32-bit range (and for NaN and infinities) the result
+// is -2147483648, as an x87 store gives, but without raising the
+// invalid-operation flag for it.
 //   RoundHalfEven(76.5) -> 76     RoundHalfEven(127.5) -> 128
 //   RoundHalfEven(-2.5) -> -2     RoundHalfEven(-0.5)  -> 0
 int32_t RoundHalfEven(Extended value);

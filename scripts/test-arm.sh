@@ -2,7 +2,8 @@
 # Cross-builds acqdrv for aarch64 and armhf (out/arm64, out/armhf) with
 # Debian's cross compilers and runs there, under qemu-user, the unit suites,
 # the POSIX and end-to-end suites (the deliverables and host processes on ARM,
-# the simulator a native one on a pty) and the command-line demo. Each
+# the simulator a native one on a pty), the software extended type on a long
+# table of x87 answers, and the command-line demo. Each
 # architecture ends with its libacqdrv1.so and libacqdrv2.so.
 # ACQDRV_ARM_ARCHS picks some of "aarch64 armhf" (default both).
 set -euo pipefail
@@ -15,8 +16,12 @@ jobs=$(nproc)
 if [ ! -f out/build/build.ninja ]; then
     cmake -S . -B out/build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build out/build -j "$jobs" --target orphysim
+cmake --build out/build -j "$jobs" --target orphysim compare_extended
 simulator="$PWD/out/build/tools/orphysim/orphysim"
+# x87 answers to more seeded cases than the committed table holds, for the
+# ARM builds of the software type to give again
+table="$PWD/out/extended_table.txt"
+out/build/tests/compare_extended --dump "${ACQDRV_ARM_TABLE_CASES:-100000}" --seed 20261225 >"$table"
 # CLI11's headers alone, so that the host's /usr/include stays out of the build
 mkdir -p out/cli11
 ln -sfn /usr/include/CLI out/cli11/CLI
@@ -43,6 +48,10 @@ for arch in ${ACQDRV_ARM_ARCHS:-aarch64 armhf}; do
     start=$SECONDS
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
     tested=$((SECONDS - start))
+
+    echo "== $arch: the software extended type on $(grep -vc '^#' "$table") x87 answers"
+    ACQDRV_EXTENDED_TABLE="$table" "$qemu" -L "/usr/$triple" "$dir/tests/test_numbers" \
+        --gtest_filter='SoftExtended.*' --gtest_brief=1 | tail -n 3
 
     echo "== $arch: acq demo under $qemu"
     start=$SECONDS

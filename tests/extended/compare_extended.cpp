@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "link/soft_extended.h"
@@ -200,7 +201,8 @@ uint64_t RandomBinary(Rng& rng, int fractionBits, int exponentBits) {
 int64_t RandomInteger(Rng& rng, int bits) {
     switch (rng.Below(4)) {
     case 0: {
-        int64_t edges[] = {0, 1, -1, (int64_t{1} << (bits - 1)) - 1, -(int64_t{1} << (bits - 1))};
+        const auto largest = static_cast<int64_t>((uint64_t{1} << (bits - 1)) - 1);
+        int64_t edges[] = {0, 1, -1, largest, -largest - 1};
         return edges[rng.Below(5)];
     }
     default: {
@@ -271,6 +273,19 @@ std::string Hex(SoftExtended x) {
     return t;
 }
 
+// Where --dump writes each case with the x87's answer, or nothing.
+thread_local std::string* Record = nullptr;
+
+std::string HexWord(uint64_t v) {
+    char t[24];
+    std::snprintf(t, sizeof t, "%" PRIX64, v);
+    return t;
+}
+
+void Keep(const std::string& line) {
+    if (Record != nullptr) *Record += line + "\n";
+}
+
 bool Same(SoftExtended a, SoftExtended b) { return a.signExponent == b.signExponent && a.significand == b.significand; }
 
 using Check = bool (*)(Rng&, std::string*);
@@ -288,6 +303,8 @@ bool CheckBinary(Rng& rng, std::string* why) {
                : OP == '*' ? HwMul(Load(a), Load(b)) : HwDiv(Load(a), Load(b));
     SoftExtended hv = Store(h.value);
     Note(h.status, hv);
+    Keep(std::string(OP == '+' ? "add " : OP == '-' ? "sub " : OP == '*' ? "mul " : "div ") + Hex(a) + " " + Hex(b) +
+         " -> " + Hex(hv) + " " + HexWord(h.status & COMPARED_FLAGS));
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = Hex(a) + " " + OP + " " + Hex(b) + ": software " + Hex(s) + " flags " + std::to_string(sf) +
            ", x87 " + Hex(hv) + " flags " + std::to_string(h.status & COMPARED_FLAGS);
@@ -307,6 +324,9 @@ bool CheckCompare(Rng& rng, std::string* why) {
     volatile long double x = Load(a), y = Load(b);
     bool hw[5] = {x < y, x <= y, x == y, x > y, x >= y};
     bool sw[5] = {a < b, a <= b, a == b, a > b, a >= b};
+    unsigned mask = 0;
+    for (int i = 0; i < 5; ++i) mask |= unsigned{hw[i]} << i;
+    Keep("compare " + Hex(a) + " " + Hex(b) + " -> " + HexWord(mask));
     if (std::memcmp(hw, sw, sizeof hw) == 0) return true;
     *why = Hex(a) + " against " + Hex(b) + ": the answers to < <= == > >= differ";
     return false;
@@ -320,6 +340,7 @@ bool CheckRound(Rng& rng, std::string* why) {
     HwResult h = HwRound(Load(a));
     SoftExtended hv = Store(h.value);
     Note(h.status, hv);
+    Keep("round " + Hex(a) + " -> " + Hex(hv) + " " + HexWord(h.status & COMPARED_FLAGS));
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = "round " + Hex(a) + ": software " + Hex(s) + ", x87 " + Hex(hv);
     return false;
@@ -342,6 +363,9 @@ bool CheckToInt(Rng& rng, std::string* why) {
         auto h = HwToInt64(Load(a)); hv = h.value; hs = h.status;
     }
     Note(hs, SoftExtended{});
+    using Unsigned = std::make_unsigned_t<Int>;
+    Keep("to_int" + std::to_string(BITS) + " " + Hex(a) + " -> " + HexWord(static_cast<Unsigned>(hv)) + " " +
+         HexWord(hs & COMPARED_FLAGS));
     if (s == hv && sf == (hs & COMPARED_FLAGS)) return true;
     *why = "int" + std::to_string(BITS) + " of " + Hex(a) + ": software " + std::to_string(s) + " flags " +
            std::to_string(sf) + ", x87 " + std::to_string(hv) + " flags " + std::to_string(hs & COMPARED_FLAGS);
@@ -372,6 +396,7 @@ bool CheckToBinary(Rng& rng, std::string* why) {
     }
     bool denormal = DOUBLE ? (hv >> 52 & 0x7FF) == 0 && (hv << 12) != 0 : (hv >> 23 & 0xFF) == 0 && (hv << 41) != 0;
     Note(hs, denormal ? SoftExtended::Make(false, 0, 1) : SoftExtended{});
+    Keep(std::string(DOUBLE ? "to_double " : "to_float ") + Hex(a) + " -> " + HexWord(hv) + " " + HexWord(hs & COMPARED_FLAGS));
     if (s == hv && sf == (hs & COMPARED_FLAGS)) return true;
     char t[128];
     std::snprintf(t, sizeof t, ": software %016" PRIX64 " flags %u, x87 %016" PRIX64 " flags %u", s, sf, hv,
@@ -385,23 +410,29 @@ bool CheckFrom(Rng& rng, std::string* why) {
     soft::ClearFlags();
     SoftExtended s;
     HwResult h;
-    std::string input;
+    std::string input, bits;
     if constexpr (KIND == 16) {
         auto v = static_cast<int16_t>(RandomInteger(rng, 16)); s = v; h = HwFromInt16(v); input = std::to_string(v);
+        bits = "from_int16 " + HexWord(static_cast<uint16_t>(v));
     } else if constexpr (KIND == 32) {
         auto v = static_cast<int32_t>(RandomInteger(rng, 32)); s = v; h = HwFromInt32(v); input = std::to_string(v);
+        bits = "from_int32 " + HexWord(static_cast<uint32_t>(v));
     } else if constexpr (KIND == 64) {
         int64_t v = RandomInteger(rng, 64); s = v; h = HwFromInt64(v); input = std::to_string(v);
+        bits = "from_int64 " + HexWord(static_cast<uint64_t>(v));
     } else if constexpr (KIND == 1) {
         auto v = std::bit_cast<float>(static_cast<uint32_t>(RandomBinary(rng, 23, 8))); s = v; h = HwFromFloat(v);
         input = "float " + std::to_string(std::bit_cast<uint32_t>(v));
+        bits = "from_float " + HexWord(std::bit_cast<uint32_t>(v));
     } else {
         auto v = std::bit_cast<double>(RandomBinary(rng, 52, 11)); s = v; h = HwFromDouble(v);
         input = "double " + std::to_string(std::bit_cast<uint64_t>(v));
+        bits = "from_double " + HexWord(std::bit_cast<uint64_t>(v));
     }
     uint16_t sf = soft::Flags();
     SoftExtended hv = Store(h.value);
     Note(h.status, hv);
+    Keep(bits + " -> " + Hex(hv) + " " + HexWord(h.status & COMPARED_FLAGS));
     if (Same(s, hv) && sf == (h.status & COMPARED_FLAGS)) return true;
     *why = "from " + input + ": software " + Hex(s) + ", x87 " + Hex(hv);
     return false;
@@ -453,7 +484,7 @@ int CheckLiterals() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t count = 1000000, seed = 20261224;
+    uint64_t count = 1000000, seed = 20261224, dump = 0;
     unsigned threads = 1;
     std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -462,12 +493,32 @@ int main(int argc, char** argv) {
         else if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
         else if (flag == "--threads") threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
         else if (flag == "--op") only = argv[i + 1];
+        else if (flag == "--dump") dump = std::strtoull(argv[i + 1], nullptr, 10);
         else {
-            std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--threads T] [--op NAME]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--count N] [--seed S] [--threads T] [--op NAME] [--dump N]\n", argv[0]);
             return 2;
         }
     }
     if (threads == 0) threads = 1;
+
+    if (dump != 0) {
+        // N cases of each operation with the x87's answers, for the unit test
+        // that checks the software type where there is no x87
+        std::printf("# Produced on an x87 by tests/extended/compare_extended --dump %" PRIu64 " --seed %" PRIu64 ":\n"
+                    "# operation, operands, \"->\", the x87's result and its flags (invalid 1, zero divide 4,\n"
+                    "# overflow 8, underflow 10), all in hexadecimal; extended values as sign+exponent:significand.\n",
+                    dump, seed);
+        int index = 0;
+        for (const Operation& op : OPERATIONS) {
+            Rng rng{seed * 1000003u + static_cast<uint64_t>(++index) * 7919u};
+            std::string lines, why;
+            Record = &lines;
+            for (uint64_t i = 0; i < dump; ++i) (void)op.check(rng, &why);
+            Record = nullptr;
+            std::fputs(lines.c_str(), stdout);
+        }
+        return 0;
+    }
 
     uint64_t total = 0, bad = 0;
     if (only.empty() || only == "literals") bad += static_cast<uint64_t>(CheckLiterals());

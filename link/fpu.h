@@ -184,20 +184,23 @@ private:
         Environment env;
         uint16_t callersBits = static_cast<uint16_t>(callersStatus_ & CALLERS_STATUS_BITS);
         uint16_t scratch;
-#define ACQDRV_RESTORE_ENVIRONMENT                    \
-    "fnstenv %[env]\n\t"                              \
-    "movw %[control], %[scratch]\n\t"                 \
-    "movw %[scratch], %[envControl]\n\t"              \
-    "movw %[envStatus], %[scratch]\n\t"               \
-    "andw %[keep], %[scratch]\n\t"                    \
-    "orw %[bits], %[scratch]\n\t"                     \
-    "movw %[scratch], %[envStatus]\n\t"               \
+// the same instructions and operands for both forms
+#define ACQDRV_RESTORE_ENVIRONMENT           \
+    "fnstenv %[env]\n\t"                     \
+    "movw %[control], %[scratch]\n\t"        \
+    "movw %[scratch], %[envControl]\n\t"     \
+    "movw %[envStatus], %[scratch]\n\t"      \
+    "andw %[keep], %[scratch]\n\t"           \
+    "orw %[bits], %[scratch]\n\t"            \
+    "movw %[scratch], %[envStatus]\n\t"      \
     "fldenv %[env]"
-#define ACQDRV_RESTORE_OUTPUTS \
-    [env] "+m"(env), [envControl] "+m"(env.control), [envStatus] "+m"(env.status), [scratch] "=&r"(scratch)
-#define ACQDRV_RESTORE_INPUTS                                       \
+#define ACQDRV_RESTORE_OUTPUTS                                                  \
+    [env] "+m"(env), [envControl] "+m"(env.control), [envStatus] "+m"(env.status), \
+        [scratch] "=&r"(scratch)
+#define ACQDRV_RESTORE_INPUTS                                 \
     [control] "m"(callersControl_), [bits] "rm"(callersBits), \
         [keep] "i"(static_cast<uint16_t>(~CALLERS_STATUS_BITS))
+// the register a double is returned in
 #if defined(__x86_64__)
 #define ACQDRV_RESULT_REGISTER "+x"
 #else

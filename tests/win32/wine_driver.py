@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the Win32 test host under Wine and serves it simulated devices.
+"""Runs the Windows test host (32-bit or x64) under Wine and serves it simulated devices.
 
 COM1 and COM2 of a private Wine prefix are mapped (registry value
 HKLM\\Software\\Wine\\Ports) to two fixed symlinks under WORK/ports; each

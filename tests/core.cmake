@@ -4,12 +4,18 @@ add_library(acqdrv_fake_platform STATIC fakes/fake_platform.cpp fakes/test_setti
 target_include_directories(acqdrv_fake_platform PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
 
 # A host that calls with floating-point exceptions unmasked, in a child process.
-add_library(acqdrv_rude_caller STATIC fakes/rude_caller.cpp)
-target_include_directories(acqdrv_rude_caller PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(acqdrv_rude_caller PUBLIC GTest::gtest m)
+set(_boundary_tests "")
+set(_rude_caller "")
+if(ACQDRV_X86_HOST)
+  add_library(acqdrv_rude_caller STATIC fakes/rude_caller.cpp)
+  target_include_directories(acqdrv_rude_caller PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(acqdrv_rude_caller PUBLIC GTest::gtest m)
+  set(_boundary_tests unit/test_boundary.cpp)
+  set(_rude_caller acqdrv_rude_caller)
+endif()
 
 acqdrv_add_test(test_core
   SOURCES unit/test_port.cpp unit/test_exchange.cpp unit/test_channels.cpp unit/test_host.cpp
-          unit/test_boundary.cpp unit/test_header_helpers.cpp
+          ${_boundary_tests} unit/test_header_helpers.cpp
           $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
-  LIBS acqdrv_fake_platform acqdrv_rude_caller)
+  LIBS acqdrv_fake_platform ${_rude_caller})

@@ -142,7 +142,16 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     return run;
 }
 
+// Under user-mode emulation the test itself is emulated, and a host program
+// it starts would run as a foreign binary.
+#if defined(ACQDRV_UNDER_EMULATION)
+#define SKIP_UNDER_EMULATION() GTEST_SKIP() << "a host program cannot be started under user-mode emulation"
+#else
+#define SKIP_UNDER_EMULATION() (void)0
+#endif
+
 TEST(SymbolCapture, AHostWithItsOwnEaAndSbGetsTheLibrarysFromTheDirectory) {
+    SKIP_UNDER_EMULATION();
     Simulator sim({"--value", "6=128"});
     ProgramRun run = RunProgram(OWN_ENTRY_HOST_PATH, {LibraryPath(2), "directory"}, "ACQDRV_COM2", sim.path());
     ASSERT_TRUE(run.ended) << "the host hung";
@@ -158,6 +167,7 @@ TEST(SymbolCapture, AHostWithItsOwnEaAndSbGetsTheLibrarysFromTheDirectory) {
 // A privileged host: a setgid copy of the host program, run by root, so that
 // the system marks it secure while it may still open the simulator's pty.
 TEST(PortMap, APrivilegedHostIgnoresTheEnvironmentsPortMap) {
+    SKIP_UNDER_EMULATION();
     if (geteuid() != 0) GTEST_SKIP() << "making a setgid host program needs root";
     // without the variable the library opens its default port: it must not be a real one
     if (access("/dev/ttyS1", F_OK) == 0) GTEST_SKIP() << "COM2's default path is a real tty here";

@@ -332,16 +332,21 @@ int16_t ReadWaiting(Port& port, char* buffer, int16_t count) {
     return static_cast<int16_t>(n);
 }
 
-// A wait on an open port's line, for WaitForHundredth: it takes in what the
-// line holds at every look, and sleeps on the line's descriptor with the
-// table unlocked, so that no other call waits on it meanwhile.
+// A wait on an open port's line, for WaitForHundredth: it sleeps on the
+// line's descriptor with the table unlocked, so that no other call waits on
+// it meanwhile, and takes in what the line holds once the descriptor says it
+// holds something (a byte that waits already wakes the sleep at once).
 struct LineWait {
     Port& port;
     std::unique_lock<std::mutex>& guard;
+    bool readable = false;  // the descriptor woke the last sleep
 
     int64_t LocalNs() const { return posix::LocalNsOfDay(); }
     int16_t Ready() {
         if (port.line.fd < 0) return port.downCode;
+        if (port.line.heldFrom < port.line.heldTo) return 1;
+        if (!readable) return 0;
+        readable = false;
         return TakeIn(port);
     }
     int16_t Sleep(int64_t ns) {
@@ -351,6 +356,7 @@ struct LineWait {
         guard.lock();
         // the line failed under the wait, unless the port was closed or reopened meanwhile
         if (woken < 0 && port.line.fd == fd) return TakeDown(port, woken);
+        readable = woken > 0;
         return 0;
     }
     void GiveWay() const {}

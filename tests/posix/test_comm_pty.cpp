@@ -1,7 +1,8 @@
 // The COM ports over real pseudo-terminals: the test plays the device on the
 // master side, the backend opens the slave through ACQDRV_COM1/ACQDRV_COM2.
-// Covers the line settings on the tty, the bytes both ways, what cannot be
-// opened, ports held elsewhere, hang-ups, and ports that come back.
+// Covers the line settings on the tty, the bytes both ways, the wait for a
+// byte and the flush of a full tty, what cannot be opened, ports held
+// elsewhere, hang-ups, and ports that come back.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>

@@ -915,6 +915,24 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                              return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
                          });
 
+// Replies paced at 9600 baud, as a real line brings them: each byte wakes the
+// wait on the port as it arrives. A reply of 300 digits keeps the first 255
+// and runs out its second (-955); a normal one ends on its carriage return,
+// long before the second.
+TEST_P(DeliverableTest, PacedRepliesAreReadAsTheLineBringsThem) {
+    Own().Start("--pace 9600 --value 3=128 --fault long");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    auto eb = lib.Bind<IntFn>("EB");
+    auto nea = lib.Bind<TextFn>("NEA");
+    EXPECT_EQ(eb(0), -955) << "a reply of more than 255 characters";
+    EXPECT_EQ(std::strlen(nea(0)), 80u) << "names show the first 80 characters received";
+    EXPECT_EQ(Own().Control("fault none"), "OK fault none");
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(lib.Bind<IntFn>("EA")(3), 128);
+    EXPECT_LT(GetTickCount64() - start, 700u) << "a paced reply ends on its carriage return";
+}
+
 // Caller modes a Windows host may have: the system's default x87 word (of
 // Win32 and Win64 alike), the 64-bit precision of many Pascal and C
 // runtimes, a Pascal-style word with some exceptions unmasked; and the same

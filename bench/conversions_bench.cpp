@@ -74,6 +74,9 @@ void BM_ReadReplyLine(benchmark::State& state, const char* reply) {
         acqdrv::fake::Fake().ReplyNow(reply);
         acqdrv::Real6 value = acqdrv::ReadReplyLine();
         benchmark::DoNotOptimize(value);
+        // the fake's records of the calls would otherwise grow with every pass
+        acqdrv::fake::Fake().trace.clear();
+        acqdrv::fake::Fake().takenAt.clear();
     }
 }
 BENCHMARK_CAPTURE(BM_ReadReplyLine, analog_128, "128\r");

@@ -83,6 +83,9 @@ constexpr int64_t COARSE_WAIT_OVERRUN_NS = 16'625'000;
 // A read that finds nothing waits this long for its first byte: longer than
 // any wait, which cancels it sooner.
 constexpr DWORD WATCH_READ_TIMEOUT_MS = 2500;
+// Where a driver's read ends at once even so, the wait looks again this soon:
+// a byte still ends it within a millisecond, and the wait does not spin.
+constexpr int64_t UNWAITED_READ_PAUSE_NS = 1'000'000;
 
 // A port's device; the rest of what is known of it is in the shared port
 // table, with its last try on GetTickCount64 (in nanoseconds). The device is
@@ -311,7 +314,8 @@ int16_t WaitReceived(HANDLE received, HANDLE device, int64_t ns, char* byte) {
     watch.hEvent = received;
     DWORD got = 0;
     BOOL ok = ReadFile(device, byte, 1, &got, &watch);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    bool pending = !ok && GetLastError() == ERROR_IO_PENDING;
+    if (pending) {
         HANDLE handles[2] = {received, win32::Timer().handle};
         DWORD bound = static_cast<DWORD>(ns / 1'000'000) + 1;
         DWORD woke = win32::ArmTimer(ns) ? WaitForMultipleObjects(2, handles, FALSE, bound + 1000)
@@ -322,6 +326,8 @@ int16_t WaitReceived(HANDLE received, HANDLE device, int64_t ns, char* byte) {
         if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) return 0;
     }
     if (!ok) return COMM_ERR_HARDWARE;
+    // a driver that does not wait for the first byte is looked at again shortly
+    if (!pending && got == 0) win32::SleepOnTimer(ns < UNWAITED_READ_PAUSE_NS ? ns : UNWAITED_READ_PAUSE_NS);
     return got == 1 ? 1 : 0;
 }
 
@@ -339,9 +345,10 @@ struct LineWait {
     }
     int16_t Sleep(int64_t ns) {
         HANDLE device = port.line.device;
+        HANDLE received = port.line.received;
         char byte = 0;
         guard.unlock();
-        int16_t woken = WaitReceived(port.line.received, device, ns, &byte);
+        int16_t woken = WaitReceived(received, device, ns, &byte);
         guard.lock();
         // unless the device was closed or reopened meanwhile
         if (port.line.device != device) return 0;

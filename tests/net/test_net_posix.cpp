@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -196,6 +198,50 @@ TEST_F(NetPosixTest, AServerThatHangsUpAtOnceIsTriedEveryIntervalAtMost) {
     const int allowed = 1 + static_cast<int>(seconds * 1e9 / REOPEN_INTERVAL_NS) + 1;
     EXPECT_GE(server.accepted(), 3) << "tried again while it is down";
     EXPECT_LE(server.accepted(), allowed) << "no faster than the reopen interval";
+}
+
+TEST_F(NetPosixTest, ANameIsResolvedInTheBackground) {
+    // the resolver's own path, with a name every system knows
+    NameLookup* lookup = StartLookup("localhost", 2217);
+    ASSERT_NE(lookup, nullptr);
+    NetAddress address;
+    LookupState state = LookupState::Busy;
+    auto deadline = Clock::now() + PATIENCE;
+    while (state == LookupState::Busy && Clock::now() < deadline) {
+        state = CheckLookup(lookup, &address);
+        if (state == LookupState::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(state, LookupState::Found);
+    EXPECT_GT(address.length, 0u);
+    AbandonLookup(StartLookup("orphy-bench.invalid", 2217));
+
+    // a port named by a host name: /etc/hosts may give one more for 127.0.0.1
+    std::string name;
+    FILE* hosts = std::fopen("/etc/hosts", "r");
+    char line[256];
+    while (hosts != nullptr && name.empty() && std::fgets(line, sizeof line, hosts) != nullptr) {
+        char address4[64] = {}, host[128] = {};
+        if (std::sscanf(line, "%63s %127s", address4, host) == 2 && std::strcmp(address4, "127.0.0.1") == 0 &&
+            std::strcmp(host, "localhost") != 0) {
+            name = host;
+        }
+    }
+    if (hosts != nullptr) std::fclose(hosts);
+    if (name.empty()) GTEST_SKIP() << "no name but localhost for 127.0.0.1 in /etc/hosts";
+    e2e::Simulator sim({"--value", "6=104"});
+    Ser2net server(sim.path(), {Accepter::Raw});
+    ASSERT_TRUE(server.Start());
+    Line l;
+    EXPECT_EQ(l.Open("socket://" + name + ":" + std::to_string(server.port())), COMM_ERR_NOT_OPEN)
+        << "not resolved yet: this try fails, the port counts as unplugged";
+    int16_t written = COMM_ERR_NOT_OPEN;
+    deadline = Clock::now() + PATIENCE;
+    while (written != 6 && Clock::now() < deadline) {
+        written = NetWrite(l.port, l.line, "XEA 6\r", 6);
+        if (written != 6) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(written, 6) << name << " resolved and connected";
+    EXPECT_EQ(l.ReadLine(), "104\r");
 }
 
 TEST_F(NetPosixTest, ProbeSaysWhatAToolShows) {

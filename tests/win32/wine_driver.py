@@ -17,6 +17,8 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
                       MODE rfc2217 or raw, on a free port kept for COMN
                       -> OK <url for ACQDRV_COMN>
   @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK
+  @@ loopback-name N  a host name other than localhost that /etc/hosts gives
+                      for 127.0.0.1 -> OK <name>, or ERR when there is none
 
 Every other line of the host is passed through. Exit status: the host's.
 """
@@ -140,6 +142,21 @@ class Ser2net:
         self.proc.wait()
 
 
+def loopback_name():
+    """A name /etc/hosts gives for 127.0.0.1 besides localhost, or None."""
+    try:
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#", 1)[0].split()
+                if len(fields) >= 2 and fields[0] == "127.0.0.1":
+                    for name in fields[1:]:
+                        if name != "localhost":
+                            return name
+    except OSError:
+        pass
+    return None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -229,6 +246,9 @@ def main():
             if n in servers:
                 servers.pop(n).stop()
             return "OK"
+        if verb == "loopback-name":
+            name = loopback_name()
+            return "OK " + name if name else "ERR no name but localhost for 127.0.0.1"
         if n not in sims:
             return "ERR no simulator on COM%d" % n
         if verb == "stop":

@@ -908,6 +908,38 @@ TEST_P(NetworkPortTest, ServerRestartedMidSession) {
     EXPECT_LT(GetTickCount() - back, 1500u);
 }
 
+TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
+    const std::string name = AskDriver("loopback-name " + std::to_string(Port()));
+    if (name.rfind("OK ", 0) != 0) GTEST_SKIP() << name;
+    device_.Start("--value 6=128");
+    NetworkPort network(Port(), GetParam().mode);
+    const std::string variable = "ACQDRV_COM" + std::to_string(Port());
+    char url[300] = {};
+    GetEnvironmentVariableA(variable.c_str(), url, sizeof url);
+    // the same server, named by its host name
+    std::string byName(url);
+    const std::string numeric = "127.0.0.1";
+    byName.replace(byName.find(numeric), numeric.size(), name.substr(3));
+    SetEnvironmentVariableA(variable.c_str(), byName.c_str());
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        auto ead = lib.Bind<RealFn>("EAD");
+        double value = -1;
+        for (int i = 0; i < 5 && value != 0.5019607843137255; ++i) value = ead(6);
+        EXPECT_EQ(value, 0.5019607843137255) << byName;
+    }
+    // a name that never resolves, and an unload while its lookup may still run
+    SetEnvironmentVariableA(variable.c_str(), "socket://orphy-bench.invalid:2217");
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        EXPECT_EQ(lib.Bind<RealFn>("EAD")(6), -700.0 / 255.0);
+    }
+    Library again(Port());
+    ASSERT_TRUE(again.Loaded()) << "the library loads again after an unload during a lookup";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},
                                            NetworkCase{2, "raw"}),

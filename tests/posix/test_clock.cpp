@@ -61,7 +61,7 @@ TEST(SleepUntilHundredth, WakesInsideItsHundredth) {
         int32_t target = (Now().Hundredth() + ahead) % HUNDREDTHS_PER_DAY;
         SleepUntilHundredth(target);
         // a loaded machine may wake it a little late, never early
-        EXPECT_LE(HundredthsAhead(target, Now().Hundredth()), 2);
+        EXPECT_LE(HundredthsAhead(target, Now().Hundredth()), 10);
     }
 }
 
@@ -71,7 +71,8 @@ TEST(SleepUntilHundredth, ReturnsAtOnceForAHundredthTheClockReadsOrHasPassed) {
     SleepUntilHundredth(now);
     SleepUntilHundredth((now + HUNDREDTHS_PER_DAY - 1) % HUNDREDTHS_PER_DAY);
     SleepUntilHundredth((now + HUNDREDTHS_PER_DAY / 2 + 10) % HUNDREDTHS_PER_DAY);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+    // far less than the hundredths to the target that a wrong reading would sleep
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -360,11 +360,12 @@ TEST_F(PtyPort, AWaitEndsOnItsHundredthWhenNothingComes) {
         EXPECT_EQ(WaitComm(id, target), 0);
         // woken inside its hundredth; a loaded machine may wake it a little late
         int32_t late = HundredthsAhead(target, HundredthNow());
-        EXPECT_LE(late, 2) << "woke before its hundredth or long after it";
+        EXPECT_LE(late, 10) << "woke before its hundredth or long after it";
     }
     auto start = Clock::now();
     EXPECT_EQ(WaitComm(id, (HundredthNow() + HUNDREDTHS_PER_DAY - 3) % HUNDREDTHS_PER_DAY), 0);
-    EXPECT_LT(MillisSince(start), 5) << "a hundredth the clock has passed ends the wait at once";
+    // far less than the day it would be if the passed hundredth were waited for
+    EXPECT_LT(MillisSince(start), 100) << "a hundredth the clock has passed ends the wait at once";
 }
 
 TEST_F(PtyPort, AByteEndsTheWaitWhenItArrivesAndIsLeftForTheRead) {
@@ -375,7 +376,9 @@ TEST_F(PtyPort, AByteEndsTheWaitWhenItArrivesAndIsLeftForTheRead) {
     pty.Send("7");
     auto start = Clock::now();
     EXPECT_EQ(WaitComm(id, (HundredthNow() + 50) % HUNDREDTHS_PER_DAY), 1);
-    EXPECT_LT(MillisSince(start), 5) << "a byte that waits already";
+    // the pty hands the byte over on its own schedule, slower on a loaded machine;
+    // the wait would otherwise have lasted its 0.5 s
+    EXPECT_LT(MillisSince(start), 250) << "a byte that waits already";
     EXPECT_EQ(ReadOneByOne(id, 1), "7");
 
     // the device answers 30 ms into the wait

@@ -3,7 +3,7 @@
 # against the simulator on a pseudo-terminal; and the install, used the way
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
-  acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host ${CMAKE_DL_LIBS})
+  acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
 
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

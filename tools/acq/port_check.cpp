@@ -344,32 +344,13 @@ std::string HeardText(const char* heard) {
 
 }  // namespace
 
-PortStatus CheckNetworkPort(const std::string& name) {
-    const std::string shown = QuotedPath(name);
-    platform::PortUrl url;
-    if (!platform::ParsePortUrl(name.c_str(), &url)) {
-        return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
-                                                  "socket://HOST:PORT (PORT 1 to 65535; [ADDRESS] for IPv6)");
-    }
-    platform::NetProbeReport report;
-    const int16_t code = platform::ProbeNetworkPort(name.c_str(), LIBRARY_LINE, NET_PROBE_NS, &report);
-    if (code == platform::COMM_ERR_OPEN) {
-        std::string heard = HeardText(report.heard);
-        return Problem(PortState::Held, shown + " is held by another host: the server " +
-                                            (heard.empty() ? std::string("hung up at once")
-                                                           : "said " + QuotedPath(heard) + " and hung up") +
-                                            " (another lab PC has the interface; wait or ask there)");
-    }
-    if (code != 0) {
-        return Problem(PortState::Unreachable, shown + ": no server at " + HostAndPort(url) +
-                                                   " (is ser2net running there, and are the address and port right?)");
-    }
+PortStatus ReadyNetworkPort(const acqdrv::platform::NetProbeReport& report, const std::string& where) {
     PortStatus status;
-    if (url.kind == platform::NetKind::Raw) {
+    if (report.kind == platform::NetKind::Raw) {
         status.note = "raw TCP: no settings are sent, the server's own line settings apply";
         return status;
     }
-    std::string accepted, problems;
+    std::string problems;
     bool anyAnswered = false;
     for (std::size_t i = 0; i < platform::LINE_SETTING_COUNT; ++i) {
         const auto setting = static_cast<platform::LineSetting>(i);
@@ -391,14 +372,41 @@ PortStatus CheckNetworkPort(const std::string& name) {
     }
     if (!anyAnswered) {
         status.note = "Telnet without Com Port Control: the server's own line settings apply";
-        status.warning = "the server at " + HostAndPort(url) +
+        status.warning = "the server at " + where +
                          " did not take Com Port Control: 9600 8N1 is not set, its own line settings apply";
         return status;
     }
     status.note = std::string("Telnet with Com Port Control") + (report.binary ? "" : ", binary not agreed") + "; " +
                   (problems.empty() ? "9600 8N1 accepted" : problems);
-    if (!problems.empty()) status.warning = problems + ": the port works with the server's settings";
+    if (!problems.empty()) status.warning = problems + ": the port works with the server's own settings";
+    if (!report.binary) {
+        status.warning += (status.warning.empty() ? "" : "; ") + std::string("the server at ") + where +
+                          " did not agree to binary transmission: a carriage return may reach the device changed";
+    }
     return status;
+}
+
+PortStatus CheckNetworkPort(const std::string& name) {
+    const std::string shown = QuotedPath(name);
+    platform::PortUrl url;
+    if (!platform::ParsePortUrl(name.c_str(), &url)) {
+        return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
+                                                  "socket://HOST:PORT (PORT 1 to 65535; [ADDRESS] for IPv6)");
+    }
+    platform::NetProbeReport report;
+    const int16_t code = platform::ProbeNetworkPort(name.c_str(), LIBRARY_LINE, NET_PROBE_NS, &report);
+    if (code == platform::COMM_ERR_OPEN) {
+        std::string heard = HeardText(report.heard);
+        return Problem(PortState::Held, shown + " is held by another host: the server " +
+                                            (heard.empty() ? std::string("hung up at once")
+                                                           : "said " + QuotedPath(heard) + " and hung up") +
+                                            " (another lab PC has the interface; wait or ask there)");
+    }
+    if (code != 0) {
+        return Problem(PortState::Unreachable, shown + ": no server at " + HostAndPort(url) +
+                                                   " (is ser2net running there, and are the address and port right?)");
+    }
+    return ReadyNetworkPort(report, HostAndPort(url));
 }
 
 PortStatus CheckPort(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net_probe.h"
+
 namespace acq {
 
 enum class PortState {
@@ -51,6 +53,16 @@ bool LooksLikeUrl(const std::string& text);
 //   ser2net serving another host -> Held, quoting its "Port already in use"
 //   a free ser2net in telnet mode -> Ready, note "Telnet with Com Port Control, ...; 9600 8N1 accepted"
 PortStatus CheckNetworkPort(const std::string& name);
+
+// A network port that the probe found up, with what the server made of the
+// settings: the note for info and ports, and a warning for every setting
+// refused or left unanswered (the port still works, with the server's own).
+// where is "HOST:PORT".
+//   socket://                      -> note "raw TCP: no settings are sent, the server's own line settings apply"
+//   every setting accepted         -> note "Telnet with Com Port Control; 9600 8N1 accepted", no warning
+//   1.5 stop bits left unanswered  -> note and warning name "the server did not answer 1.5 stop bits"
+//   no setting answered at all     -> "Telnet without Com Port Control: the server's own line settings apply"
+PortStatus ReadyNetworkPort(const acqdrv::platform::NetProbeReport& report, const std::string& where);
 
 // A path as messages show it: quoted, controls escaped, a long one cut.
 //   QuotedPath("/dev/ttyUSB0 ") -> "\"/dev/ttyUSB0 \""

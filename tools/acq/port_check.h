@@ -30,13 +30,14 @@ struct PortStatus {
 
 // Opens path without waiting for a carrier, tries the same lock and
 // exclusive mode that the library takes, and lets go of everything before it
-// returns. Never blocks and never sends anything. A path too long to open,
+// returns. Never blocks on a tty and never sends anything. A path too long to open,
 // a console, /dev/tty, /dev/console, /dev/ptmx and acq's own terminal are
 // refused without being opened. The detail starts with the quoted path.
 //   CheckPort("/dev/tty0") -> NotSerial: "\"/dev/tty0\" is a console, not a serial line"
 // A network port name (rfc2217://, socket://) is not opened as a file: the
-// server is probed instead, for at most NET_PROBE_NS, with the library's
-// own settings (9600 8N1); see CheckNetworkPort.
+// server is probed instead, waiting on it for at most NET_PROBE_NS, with the
+// library's own settings (9600 8N1) and no data byte; see CheckNetworkPort.
+// Any other "scheme://" text is BadUrl.
 PortStatus CheckPort(const std::string& path);
 
 // How long the look at a network port may wait on the server: the probe's

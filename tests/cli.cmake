@@ -3,7 +3,7 @@
 # against the simulator on a pseudo-terminal; and the install, used the way
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
-  acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host ${CMAKE_DL_LIBS})
+  acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
 
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
@@ -13,7 +13,7 @@ if(TARGET acq AND TARGET orphysim)
       "ACQDRV1=$<TARGET_FILE:acqdrv1>"
       "ACQDRV2=$<TARGET_FILE:acqdrv2>"
       "PYTHONDONTWRITEBYTECODE=1")
-    foreach(_group Info Read Faults Set Log Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
+    foreach(_group Info NetworkPorts Read Faults Set Log Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
       add_test(NAME acq_cli_${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")

@@ -28,7 +28,7 @@ import threading
 from collections import namedtuple
 
 __all__ = [
-    "load", "check_port", "Driver", "DirectoryEntry", "PortStatus", "decode_text",
+    "load", "check_port", "parse_port_url", "Driver", "DirectoryEntry", "PortStatus", "decode_text",
     "AcqdrvError", "LoadError", "PortError", "PortMapConflict",
     "Rejected", "InvalidChannel", "InvalidValue",
     "DeviceError", "NoReply", "BadReply",
@@ -79,9 +79,11 @@ class LoadError(AcqdrvError, OSError):
 class PortError(LoadError):
     """The tty that the module's port maps to cannot be the device's line:
     missing, not a serial device, not ours to open, or held by another
-    program. Found before the library is loaded; `state` is one word
-    ("missing", "not a serial device", "access denied", "held by another
-    program", "no device"), `device` the path."""
+    program; or a network port URL with no server, held by another host, or
+    not one of the two forms. Found before the library is loaded; `state` is
+    one word ("missing", "not a serial device", "access denied", "held by
+    another program", "no device", "no server", "not a port URL"), `device`
+    the path or URL."""
 
     def __init__(self, message, state, device):
         super().__init__(message)
@@ -340,7 +342,8 @@ def _find_library(module, path):
 PortStatus = namedtuple("PortStatus", "state detail")
 PortStatus.__doc__ = """What check_port found: `state` one word ("ready",
 "missing", "not a serial device", "access denied", "held by another program",
-"no device"), `detail` a sentence for the user ("" when ready)."""
+"no device", "no server", "not a port URL"), `detail` a sentence for the user
+("" when a tty is ready; for a ready network port, what applies to its line)."""
 
 # Linux's virtual consoles (/dev/tty0 to /dev/tty63) and /dev/tty, /dev/console:
 # terminals, but no serial line.
@@ -381,12 +384,118 @@ def _lock_holder(fd):
     return ""
 
 
+# A port URL: "scheme://rest"; the library takes two schemes.
+_URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://(.*)$", re.S)
+_NET_SCHEMES = ("rfc2217", "socket")
+# HOST:PORT with an optional trailing "/": a name, an IPv4 address or a bracketed IPv6 address.
+_HOST_PORT = re.compile(r"^(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9._-]+)):([0-9]{1,5})/?$")
+# How long the look at a network port waits for the connection (a slow LAN)...
+_NET_CONNECT_S = 1.0
+# ...and then for the server to speak and hang up: ser2net refuses a second
+# host at once, after its Telnet negotiation, with "Port already in use".
+_NET_LISTEN_S = 0.3
+# Telnet: IAC, the commands that carry an option byte (WILL WONT DO DONT), SB and SE.
+_IAC, _SB, _SE, _WILL, _DONT = 255, 250, 240, 251, 254
+
+
+def parse_port_url(text):
+    """(scheme, host, port) of a network port name, the scheme in lower case;
+    None for a text that is no URL; ValueError for a URL that is not one of
+    rfc2217://HOST:PORT and socket://HOST:PORT (PORT 1 to 65535).
+        parse_port_url("rfc2217://127.0.0.1:2217") -> ("rfc2217", "127.0.0.1", 2217)
+        parse_port_url("socket://[::1]:3001/")     -> ("socket", "::1", 3001)
+        parse_port_url("/dev/ttyUSB0")             -> None"""
+    match = _URL.match(text)
+    if not match:
+        return None
+    scheme = match.group(1).lower()
+    where = _HOST_PORT.match(match.group(2)) if scheme in _NET_SCHEMES else None
+    if not where or not 1 <= int(where.group(3)) <= 65535:
+        raise ValueError("%r is not a port URL: the forms are rfc2217://HOST:PORT and socket://HOST:PORT "
+                         "(PORT 1 to 65535; [ADDRESS] for IPv6)" % text)
+    return scheme, where.group(1) or where.group(2), int(where.group(3))
+
+
+def _telnet_text(data):
+    """The text in what a Telnet server sent, without its IAC sequences."""
+    text, i = bytearray(), 0
+    while i < len(data):
+        byte = data[i]
+        if byte != _IAC:
+            text.append(byte)
+            i += 1
+        elif i + 1 < len(data) and data[i + 1] == _IAC:
+            text.append(_IAC)  # a doubled IAC is a data byte
+            i += 2
+        elif i + 1 < len(data) and data[i + 1] == _SB:
+            end = data.find(bytes([_IAC, _SE]), i + 2)
+            i = len(data) if end < 0 else end + 2
+        elif i + 1 < len(data) and _WILL <= data[i + 1] <= _DONT:
+            i += 3
+        else:
+            i += 2
+    return text.decode("latin-1").strip()
+
+
+def _check_network_port(url, scheme, host, port):
+    """Connects to the server of a network port, listens for a moment, and
+    hangs up; sends nothing. Waits at most _NET_CONNECT_S + _NET_LISTEN_S."""
+    import socket
+    import time
+    where = "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
+    try:
+        connection = socket.create_connection((host, port), timeout=_NET_CONNECT_S)
+    except OSError as e:
+        return PortStatus("no server", "%r: no server at %s (%s; is ser2net running there, and are the address and "
+                                       "port right?)" % (url, where, e.strerror or e))
+    heard, closed = b"", False
+    try:
+        deadline = time.monotonic() + _NET_LISTEN_S
+        while not closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            connection.settimeout(left)
+            try:
+                chunk = connection.recv(4096)
+            except socket.timeout:
+                break
+            except OSError:
+                chunk = b""  # a reset is a hang-up too
+            closed = not chunk
+            heard += chunk
+    finally:
+        connection.close()
+    if closed:
+        text = _telnet_text(heard) if scheme == "rfc2217" else heard.decode("latin-1").strip()
+        if text:
+            return PortStatus("held by another program",
+                              "%r is held by another host: the server said \"%s\" and hung up"
+                              % (url, "".join(c if " " <= c < "\x7f" else "?" for c in text[:80])))
+        return PortStatus("no device", "%r: the server at %s hung up at once (can it open its serial device?)"
+                          % (url, where))
+    if scheme == "socket":
+        return PortStatus("ready", "raw TCP: no settings are sent, the server's own line settings apply")
+    return PortStatus("ready", "Telnet: the library sets 9600 8N1 through Com Port Control when it loads "
+                               "(a setting the server refuses is not shown here)")
+
+
 def check_port(device):
     """Looks at a tty the way the library will take it, and lets go of it:
     opens it without waiting for a carrier, tries the lock and the exclusive
     mode that the library takes. Never blocks, never sends anything. Returns
-    a PortStatus; on other systems than Linux and the BSDs, always "ready"."""
+    a PortStatus; on other systems than Linux and the BSDs, always "ready".
+
+    A network port (rfc2217://HOST:PORT, socket://HOST:PORT) is looked at by
+    connecting to its server: up to about 1.3 s, nothing sent. A server that
+    serves another host says so and hangs up ("held by another program")."""
     device = os.fspath(device)
+    try:
+        url = parse_port_url(device)
+    except ValueError as e:
+        return PortStatus("not a port URL", str(e))
+    if url is not None:
+        return _check_network_port(device, *url)
     if os.name != "posix":
         return PortStatus("ready", "")
     if device == "":
@@ -499,10 +608,14 @@ def load(module="ACQDRV1", path=None, port=None, check_port=True):
             that no sanitizer instruments; else the loader's own search.
             `Driver.found` says which it was.
     port:   the tty that the module's COM port maps to (sets ACQDRV_COM1 or
-            ACQDRV_COM2 before the load). None keeps the map in force.
+            ACQDRV_COM2 before the load), or a ser2net port by URL:
+            rfc2217://HOST:PORT or socket://HOST:PORT. None keeps the map
+            in force.
     check_port: look at the tty before the load, and raise PortError when it
             is missing, not a serial device, not ours to open or held by
-            another program. False loads whatever the tty's state, as the
+            another program; a URL's server is asked first (up to about
+            1.3 s; see check_port), with PortError for no server or a port
+            held by another host. False loads whatever the tty's state, as the
             library itself does: readings then fail with NoReply.
 
     The library opens its port once, when it is loaded into the process, so

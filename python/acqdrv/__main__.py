@@ -13,7 +13,8 @@ def _common():
     p.add_argument("--module", default="ACQDRV1", type=str.upper, choices=sorted(acqdrv.MODULES),
                    help="deliverable to load (default ACQDRV1, which drives COM1)")
     p.add_argument("--library", metavar="PATH", help="library file or folder (default: searched)")
-    p.add_argument("--port", metavar="DEVICE", help="tty that the module's COM port maps to")
+    p.add_argument("--port", metavar="DEVICE",
+                   help="tty that the module's COM port maps to, or rfc2217://HOST:PORT, socket://HOST:PORT")
     return p
 
 

@@ -26,6 +26,10 @@ REPO = os.path.dirname(PYTHON_DIR)
 sys.path.insert(0, PYTHON_DIR)
 import acqdrv  # noqa: E402
 
+# the real ser2net for the network ports, shared with the command-line tests
+sys.path.insert(0, os.path.join(REPO, "tests", "cli"))
+from acq_support import Ser2net, free_port  # noqa: E402
+
 # Longest wait for one answer of the simulator or of a host process; a reading
 # takes at most about 1.3 s (EA with a silent device).
 ANSWER_TIMEOUT = 10.0
@@ -758,6 +762,83 @@ class PortChecks(unittest.TestCase):
                 host.eb(0)
         finally:
             host.close()
+
+
+
+class NetworkPorts(unittest.TestCase):
+    """port= takes a ser2net port by URL: a real ser2net on loopback bridging
+    the simulator's pty, in both of its modes."""
+
+    def serve(self, rfc2217):
+        require_build()
+        sim = Simulator("--value", "0=255", "--value", "6=128")
+        self.addCleanup(sim.close)
+        server = Ser2net(sim.path, rfc2217=rfc2217)
+        self.addCleanup(server.close)
+        return server
+
+    def test_load_by_url_reads_right_in_both_modes(self):
+        for rfc2217, detail, why in [(True, "Telnet", "telnet(rfc2217): the library sets the line"),
+                                     (False, "raw TCP", "raw: the server's settings apply")]:
+            with self.subTest(why=why):
+                server = self.serve(rfc2217)
+                status = acqdrv.check_port(server.url)
+                self.assertEqual(status.state, "ready", status.detail)
+                self.assertTrue(status.detail.startswith(detail), status.detail)
+                info = CommandLine.run_cli(self, "info", "--module", "ACQDRV2", "--port", server.url)
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn("port:      COM2 -> %s (from --port): ready\n           %s" % (server.url, detail),
+                              info.stdout)
+                host = Host()
+                try:
+                    loaded = host.load(module="ACQDRV1", port=server.url)
+                    self.assertEqual(loaded["port"], server.url)
+                    self.assertEqual(host.ea(0), 255)
+                    self.assertEqual(host.ead(6), 0.5019607843137255)
+                finally:
+                    host.close()
+
+    def test_ports_that_cannot_be_used_raise_port_error_before_the_load(self):
+        held = self.serve(True)
+        other_host = held.hold()
+        self.addCleanup(other_host.close)
+        held_raw = self.serve(False)
+        other_raw = held_raw.hold()
+        self.addCleanup(other_raw.close)
+        nobody = "socket://127.0.0.1:%d" % free_port()
+        rows = [
+            (nobody, "no server", "no server at 127.0.0.1:", "nobody listens there"),
+            (held.url, "held by another program", 'held by another host: the server said "Port already in use"',
+             "ser2net serves another host; its Telnet negotiation is not in the text"),
+            (held_raw.url, "held by another program", "held by another host", "the same in raw mode"),
+            ("rfc2217://127.0.0.1:0", "not a port URL", "is not a port URL", "port 0"),
+            ("rfc2217://127.0.0.1", "not a port URL", "is not a port URL", "no port"),
+            ("serial://127.0.0.1:2217", "not a port URL", "the forms are rfc2217://HOST:PORT and socket://HOST:PORT",
+             "a scheme the library does not take"),
+        ]
+        for url, state, text, why in rows:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                with self.assertRaises(acqdrv.PortError) as caught:
+                    acqdrv.load("ACQDRV2", path=library_dir(), port=url)
+                self.assertLess(time.monotonic() - started, 2.0, "the look is bounded")
+                self.assertEqual((caught.exception.state, caught.exception.device), (state, url))
+                self.assertIn(text, str(caught.exception))
+                self.assertNotIn("ACQDRV2", acqdrv._loaded, "the library was not loaded")
+
+    def test_parse_port_url_examples(self):
+        rows = [
+            ("rfc2217://127.0.0.1:2217", ("rfc2217", "127.0.0.1", 2217), "the docstring's first example"),
+            ("socket://[::1]:3001/", ("socket", "::1", 3001), "IPv6 in brackets, a trailing slash"),
+            ("RFC2217://bench4.lab:2217", ("rfc2217", "bench4.lab", 2217), "the scheme in any case"),
+            ("/dev/ttyUSB0", None, "a device path is no URL"),
+        ]
+        for text, expected, why in rows:
+            with self.subTest(why=why):
+                self.assertEqual(acqdrv.parse_port_url(text), expected)
+        for text in ("socket://host:65536", "socket://host:", "socket://:2217", "socket://host:22x"):
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                acqdrv.parse_port_url(text)
 
 
 if __name__ == "__main__":

@@ -144,3 +144,77 @@ class ScriptedDevice:
 
     def __exit__(self, *exc):
         self.close()
+
+
+SER2NET = "/usr/sbin/ser2net"
+# How long a starting ser2net may take to listen, on a loaded machine.
+SER2NET_PATIENCE_S = 5.0
+
+
+def free_port():
+    """A TCP port that nothing on 127.0.0.1 uses now."""
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _listening(port):
+    """True when a socket listens on 127.0.0.1:port, from the kernel's table:
+    asking by connecting would make ser2net open the device."""
+    wanted = "0100007F:%04X" % port
+    with open("/proc/net/tcp") as table:
+        return any(f[1] == wanted and f[3] == "0A" for f in (line.split() for line in table) if len(f) > 3)
+
+
+class Ser2net:
+    """A real ser2net on 127.0.0.1 on a free port, bridging DEVICE (the
+    simulator's pty) in telnet(rfc2217) or raw mode; `url` is its port name."""
+
+    def __init__(self, device, rfc2217=True, kickolduser=False):
+        import tempfile
+        if not os.access(SER2NET, os.X_OK):
+            import unittest
+            raise unittest.SkipTest("ser2net is not installed (scripts/deps.sh installs it)")
+        self.port = free_port()
+        self.url = "%s://127.0.0.1:%d" % ("rfc2217" if rfc2217 else "socket", self.port)
+        self.folder = tempfile.TemporaryDirectory(prefix="acqdrv-ser2net-")
+        config = os.path.join(self.folder.name, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("connection: &orphy\n"
+                    "  accepter: %s127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,9600n81,local\n"
+                    "  options:\n"
+                    "    kickolduser: %s\n"
+                    "    chardelay: false\n"
+                    % ("telnet(rfc2217),tcp," if rfc2217 else "tcp,", self.port, device,
+                       "true" if kickolduser else "false"))
+        self.process = subprocess.Popen([SER2NET, "-n", "-d", "-c", config],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + SER2NET_PATIENCE_S
+        while not _listening(self.port):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("ser2net did not start listening on port %d" % self.port)
+            time.sleep(0.01)
+
+    def hold(self):
+        """A connection of another host, kept until closed: ser2net serves it
+        and refuses the next one. Returns the socket once the server took it."""
+        import socket
+        other = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+        # the server opens the device for it within a moment
+        time.sleep(0.2)
+        return other
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.folder.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

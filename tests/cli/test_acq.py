@@ -19,7 +19,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Simulator, acq  # noqa: E402
+from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, acq, free_port  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -107,6 +107,74 @@ class TestInfo(SimulatorCase):
         out = self.run_acq("info").stdout
         self.assertIn("held by another program", out)
         self.assertIn("Title        Orphy GTS, Com1:", out)
+
+
+class TestNetworkPorts(unittest.TestCase):
+    """A port on another machine through a real ser2net, bridging the
+    simulator's pty, in both of its modes."""
+
+    def serve(self, **options):
+        sim = Simulator(*FIXED)
+        self.addCleanup(sim.close)
+        server = Ser2net(sim.path, **options)
+        self.addCleanup(server.close)
+        return server
+
+    def test_info_ports_and_read_over_both_modes(self):
+        rows = [
+            (True, "Telnet with Com Port Control; 9600 8N1 accepted", "the library sets the line itself"),
+            (False, "raw TCP: no settings are sent, the server's own line settings apply", "raw: nothing to set"),
+        ]
+        for rfc2217, note, why in rows:
+            with self.subTest(why=why):
+                server = self.serve(rfc2217=rfc2217)
+                out = acq("--port", server.url, "info").stdout
+                self.assertIn("Port         COM1 -> %s (from --port; ACQDRV_COM1 maps it): ready, %s\n"
+                              % (server.url, note), out)
+                listed = acq("ports", env=dict(os.environ, ACQDRV_COM1=server.url))
+                self.assertIn("  COM1 (ACQDRV1) -> %s (from ACQDRV_COM1): ready, %s\n" % (server.url, note),
+                              listed.stdout)
+                result = acq("--port", server.url, "read", "--csv", "0", "6", "b2")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "", "no warning: the server took every setting")
+                rows_read = list(csv.DictReader(io.StringIO(result.stdout)))
+                self.assertEqual([(r["channel"], int(r["raw"]) if r["raw"] else None, r["status"]) for r in rows_read],
+                                 [("a0", 255, "ok"), ("a6", 128, "ok"), ("b2", None, "ok")])
+                self.assertTrue(close_to(float(rows_read[1]["value"]), volts(6, 128)), rows_read[1])
+                self.assertEqual(rows_read[2]["value"], "1")
+
+    def test_a_port_that_cannot_be_used_stops_the_run_with_its_reason(self):
+        held = self.serve(rfc2217=True)
+        other_host = held.hold()
+        self.addCleanup(other_host.close)
+        held_raw = self.serve(rfc2217=False)
+        other_raw = held_raw.hold()
+        self.addCleanup(other_raw.close)
+        nobody = "rfc2217://127.0.0.1:%d" % free_port()
+        rows = [
+            (nobody, "no server", '"%s": no server at 127.0.0.1:%s' % (nobody, nobody.rsplit(":", 1)[1]),
+             "nobody listens there"),
+            (held.url, "held by another program",
+             '"%s" is held by another host: the server said "Port already in use" and hung up' % held.url,
+             "ser2net serves another host (telnet)"),
+            (held_raw.url, "held by another program", '"%s" is held by another host: the server said "Port'
+             % held_raw.url, "ser2net serves another host (raw)"),
+            ("socket://127.0.0.1", "not a port URL", '"socket://127.0.0.1" is not a port URL', "no port number"),
+            ("telnet://127.0.0.1:23", "not a port URL", '"telnet://127.0.0.1:23" is not a port URL',
+             "a scheme the library does not take"),
+        ]
+        for url, state, sentence, why in rows:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                result = acq("--port", url, "read", "0")
+                self.assertLess(time.monotonic() - started, 5, "the probe is bounded")
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("acq: COM1: " + sentence, result.stderr)
+                self.assertEqual(result.stdout, "")
+                info = acq("--port", url, "info")
+                self.assertEqual(info.returncode, 0, info.stderr)
+                self.assertIn("(from --port; ACQDRV_COM1 maps it): %s\n             %s" % (state, sentence),
+                              info.stdout)
 
 
 class TestRead(SimulatorCase):

@@ -319,6 +319,90 @@ TEST(AcqPorts, PathsAreShownQuotedAndPlainTtysRefused) {
     EXPECT_NE(tooLong.detail.find("5005 characters long"), std::string::npos) << tooLong.detail;
 }
 
+TEST(AcqPorts, WhatTheServerMadeOfTheSettingsIsToldInWords) {
+    using namespace acqdrv::platform;
+    // Com Port Control's coding of 9600 8N1 without flow control, in setting order
+    const uint32_t sent[LINE_SETTING_COUNT] = {9600, 8, 1, 1, 1};
+    struct Row {
+        NetKind kind;
+        bool binary;
+        SettingState states[LINE_SETTING_COUNT];
+        uint32_t answeredStopSize;
+        uint32_t sentStopSize;
+        const char* note;
+        const char* warning;  // "" for none
+        const char* why;
+    };
+    using S = SettingState;
+    const Row rows[] = {
+        {NetKind::Raw, false, {S::NotSent, S::NotSent, S::NotSent, S::NotSent, S::NotSent}, 0, 1,
+         "raw TCP: no settings are sent, the server's own line settings apply", "", "raw TCP sends nothing"},
+        {NetKind::Rfc2217, true, {S::Accepted, S::Accepted, S::Accepted, S::Accepted, S::Accepted}, 1, 1,
+         "Telnet with Com Port Control; 9600 8N1 accepted", "", "the header's free ser2net"},
+        {NetKind::Rfc2217, true, {S::Accepted, S::Accepted, S::Accepted, S::Missing, S::Accepted}, 0, 3,
+         "Telnet with Com Port Control; the server did not answer 1.5 stop bits",
+         "the server did not answer 1.5 stop bits: the port works with the server's own settings",
+         "ser2net leaves 1.5 stop bits unanswered"},
+        {NetKind::Rfc2217, true, {S::Accepted, S::Accepted, S::Accepted, S::Refused, S::Accepted}, 2, 1,
+         "Telnet with Com Port Control; the server refused 1 stop bit (it answered 2 stop bits)",
+         "the server refused 1 stop bit (it answered 2 stop bits): the port works with the server's own settings",
+         "a server that answers another value"},
+        {NetKind::Rfc2217, true, {S::NotSent, S::NotSent, S::NotSent, S::NotSent, S::NotSent}, 0, 1,
+         "Telnet without Com Port Control: the server's own line settings apply",
+         "the server at 127.0.0.1:2217 did not take Com Port Control: 9600 8N1 is not set, its own line settings apply",
+         "a plain Telnet server"},
+        {NetKind::Rfc2217, false, {S::Accepted, S::Accepted, S::Accepted, S::Accepted, S::Accepted}, 1, 1,
+         "Telnet with Com Port Control, binary not agreed; 9600 8N1 accepted",
+         "the server at 127.0.0.1:2217 did not agree to binary transmission: a carriage return may reach the device "
+         "changed",
+         "no binary transmission"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        NetProbeReport report;
+        report.kind = row.kind;
+        report.code = 0;
+        report.binary = row.binary;
+        for (std::size_t i = 0; i < LINE_SETTING_COUNT; ++i) {
+            report.settings[i] = {row.states[i], sent[i], row.states[i] == S::NotSent ? 0 : sent[i]};
+        }
+        const auto stop = static_cast<std::size_t>(LineSetting::StopSize);
+        report.settings[stop].sent = row.sentStopSize;
+        report.settings[stop].answered = row.answeredStopSize;
+        PortStatus status = ReadyNetworkPort(report, "127.0.0.1:2217");
+        EXPECT_EQ(status.state, PortState::Ready);
+        EXPECT_EQ(status.note, row.note);
+        EXPECT_EQ(status.warning, row.warning);
+    }
+}
+
+TEST(AcqPorts, UrlsAreNotLookedForAsFiles) {
+    struct Row {
+        const char* name;
+        PortState state;
+        const char* says;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"socket://127.0.0.1", PortState::BadUrl, "is not a port URL: the forms are", "no port"},
+        {"rfc2217://127.0.0.1:70000", PortState::BadUrl, "is not a port URL", "a port past 65535"},
+        {"telnet://127.0.0.1:23", PortState::BadUrl, "is not a port URL", "a scheme the library does not take"},
+        {"socket://127.0.0.1:1", PortState::Unreachable, "no server at 127.0.0.1:1", "nobody listens on port 1"},
+        {"rfc2217://[::1]:1", PortState::Unreachable, "no server at [::1]:1", "IPv6 in brackets, as written"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        PortStatus status = CheckPort(row.name);
+        EXPECT_EQ(status.state, row.state);
+        EXPECT_NE(status.detail.find(row.says), std::string::npos) << status.detail;
+        EXPECT_EQ(status.detail.rfind(QuotedPath(row.name), 0), 0u) << "the detail starts with the quoted name";
+    }
+    EXPECT_TRUE(LooksLikeUrl("ftp://x"));
+    EXPECT_FALSE(LooksLikeUrl("/dev/ttyUSB0"));
+    EXPECT_FALSE(LooksLikeUrl("://x"));
+    EXPECT_FALSE(LooksLikeUrl("/tmp/a://b")) << "a path with :// inside is a path";
+}
+
 TEST(AcqFormat, IsoTimestampHasMillisecondsAndOffset) {
     std::string text = IsoTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'234'567'890'123)));
     ASSERT_EQ(text.size(), 29u) << text;

@@ -9,6 +9,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
+#include "platform/port_url.h"
 
 namespace acq {
 
@@ -49,6 +50,15 @@ std::string RangeText(int channel) {
     return "0-" + ShortestReal(top) + " V";
 }
 
+// What ports shows for a port: a tty's use without opening it, a network
+// port's state from a probe of its server.
+std::string NetworkAwareUse(const std::string& device) {
+    if (!acqdrv::platform::IsNetworkName(device.c_str()) && !LooksLikeUrl(device)) return PortUse(device);
+    PortStatus status = CheckPort(device);
+    if (status.state == PortState::Ready) return "ready" + (status.note.empty() ? "" : ", " + status.note);
+    return std::string(PortStateWord(status.state)) + ": " + status.detail;
+}
+
 }  // namespace
 
 void RunInfo(Session& session) {
@@ -63,7 +73,7 @@ void RunInfo(Session& session) {
     std::cout << "Description  " << Utf8(library.Description()) << "\n";
     std::cout << "Port         COM" << target.com << " -> " << target.device << " (from "
               << (target.source == "default" ? "the default" : target.source) << "; " << target.variable
-              << " maps it): " << PortStateWord(port.state) << "\n";
+              << " maps it): " << PortStateWord(port.state) << (port.note.empty() ? "" : ", " + port.note) << "\n";
     if (port.state != PortState::Ready) std::cout << "             " << port.detail << "\n";
 
     const auto& rows = library.Directory();
@@ -107,7 +117,8 @@ void RunPorts(Session& session) {
             }
         }
         std::cout << "  COM" << com << " (ACQDRV" << com << ") -> " << target.device << " (from "
-                  << (target.source == "default" ? "the default" : target.source) << "): " << PortUse(target.device) << "\n";
+                  << (target.source == "default" ? "the default" : target.source) << "): " << NetworkAwareUse(target.device)
+                  << "\n";
     }
 }
 

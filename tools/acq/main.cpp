@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     auto* portOption =
         app.add_option("--port", global.port,
                        "Tty the module's COM port is mapped to (sets ACQDRV_COM1/ACQDRV_COM2 before the library loads), "
-                       "e.g. /dev/ttyUSB0 or /dev/serial/by-id/... (see acq ports)")
+                       "e.g. /dev/ttyUSB0 or /dev/serial/by-id/... (see acq ports), or a ser2net port: "
+                       "rfc2217://HOST:PORT, socket://HOST:PORT")
             ->type_name("DEVICE");
 
     auto* info = app.add_subcommand("info", "Title, description, function directory, port and device path");
@@ -248,15 +249,19 @@ int main(int argc, char** argv) {
         ->capture_default_str();
 
     info->footer(
-        "Touches neither the port nor the device; shows whether the port could be taken.\n\n"
+        "Touches neither the port nor the device; shows whether the port could be taken.\n"
+        "A network port (rfc2217://HOST:PORT, socket://HOST:PORT) has its server asked\n"
+        "first, for up to 1 s and with no data sent: its state, the settings it took.\n\n"
         "Examples:\n  acq info                          the default module, ACQDRV1 on COM1\n"
         "  acq --port /dev/ttyUSB0 info      COM1 mapped to a USB adapter\n"
         "  acq --module ACQDRV2 info         the second module, on COM2");
     ports->footer(
         "Lists /dev/serial/by-id names and what they point to, USB serial adapters, the\n"
         "built-in ports that have hardware behind them, and the program that holds each\n"
-        "held port. Touches no device.\n\n"
-        "Examples:\n  acq ports\n  acq --port /dev/ttyUSB0 ports     also shows COM1 mapped there");
+        "held port. Touches no device; a COM port mapped to a network URL has its server\n"
+        "asked (for up to 1 s, no data sent).\n\n"
+        "Examples:\n  acq ports\n  acq --port /dev/ttyUSB0 ports     also shows COM1 mapped there\n"
+        "  acq --port rfc2217://bench4.lab:2217 ports   COM1 on ser2net, with its state");
     readCommand->footer(
         "Examples:\n  acq read                  every input\n  acq read 0-3 b0 --csv     four analog inputs and one "
         "binary input as CSV\n  acq read 7 --counts       the raw count of input 7 through EA\n\n"

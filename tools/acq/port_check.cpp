@@ -1,4 +1,4 @@
-// The look at a tty before the library loads.
+// The look at a tty or a network port before the library loads.
 #include "port_check.h"
 
 #include <fcntl.h>
@@ -13,12 +13,15 @@
 
 #include <algorithm>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/net_probe.h"
 
 namespace acq {
 
@@ -48,7 +51,12 @@ std::string LockHolder(const struct stat& info) {
     return {};
 }
 
-PortStatus Problem(PortState state, std::string detail) { return {state, std::move(detail)}; }
+PortStatus Problem(PortState state, std::string detail) {
+    PortStatus status;
+    status.state = state;
+    status.detail = std::move(detail);
+    return status;
+}
 
 // The system opens no longer path.
 constexpr std::size_t LONGEST_PATH = PATH_MAX - 1;
@@ -277,12 +285,137 @@ const char* PortStateWord(PortState state) {
         case PortState::AccessDenied: return "access denied";
         case PortState::Held: return "held by another program";
         case PortState::NoDevice: return "no device";
+        case PortState::Unreachable: return "no server";
+        case PortState::BadUrl: return "not a port URL";
     }
     return "?";
 }
 
+bool LooksLikeUrl(const std::string& text) {
+    std::size_t colon = text.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return std::isalpha(static_cast<unsigned char>(text[0])) != 0;
+}
+
+namespace {
+
+namespace platform = acqdrv::platform;
+
+// The line the library sets: 9600 baud, 8 data bits, no parity, 1 stop bit.
+constexpr platform::DCB LIBRARY_LINE = {0, 9600, 8, platform::PARITY_NONE, platform::STOP_BITS_1};
+
+// A setting's value in Com Port Control's coding, as words.
+std::string SettingWords(platform::LineSetting setting, uint32_t value) {
+    using platform::LineSetting;
+    switch (setting) {
+        case LineSetting::BaudRate: return std::to_string(value) + " baud";
+        case LineSetting::DataSize: return std::to_string(value) + " data bits";
+        case LineSetting::Parity: {
+            static const char* const names[] = {"parity ?", "no parity", "odd parity", "even parity", "mark parity",
+                                                "space parity"};
+            return value < 6 ? names[value] : "parity " + std::to_string(value);
+        }
+        case LineSetting::StopSize:
+            if (value == 1) return "1 stop bit";
+            if (value == 2) return "2 stop bits";
+            if (value == 3) return "1.5 stop bits";
+            return "stop size " + std::to_string(value);
+        case LineSetting::Control:
+        case LineSetting::Count: break;
+    }
+    return value == 1 ? "no flow control" : "flow control " + std::to_string(value);
+}
+
+std::string HostAndPort(const platform::PortUrl& url) {
+    std::string host = url.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(url.port);
+}
+
+std::string HeardText(const char* heard) {
+    std::string text(heard);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+PortStatus ReadyNetworkPort(const acqdrv::platform::NetProbeReport& report, const std::string& where) {
+    PortStatus status;
+    if (report.kind == platform::NetKind::Raw) {
+        status.note = "raw TCP: no settings are sent, the server's own line settings apply";
+        return status;
+    }
+    std::string problems;
+    bool anyAnswered = false;
+    for (std::size_t i = 0; i < platform::LINE_SETTING_COUNT; ++i) {
+        const auto setting = static_cast<platform::LineSetting>(i);
+        const platform::SettingReport& r = report.settings[i];
+        const std::string sent = SettingWords(setting, r.sent);
+        if (r.state != platform::SettingState::NotSent) anyAnswered = true;
+        switch (r.state) {
+            case platform::SettingState::Accepted: break;
+            case platform::SettingState::Refused:
+                problems += (problems.empty() ? "" : "; ") + std::string("the server refused ") + sent +
+                            (r.answered != 0 ? " (it answered " + SettingWords(setting, r.answered) + ")" : "");
+                break;
+            case platform::SettingState::NotSent:
+            case platform::SettingState::Pending:
+            case platform::SettingState::Missing:
+                problems += (problems.empty() ? "" : "; ") + std::string("the server did not answer ") + sent;
+                break;
+        }
+    }
+    if (!anyAnswered) {
+        status.note = "Telnet without Com Port Control: the server's own line settings apply";
+        status.warning = "the server at " + where +
+                         " did not take Com Port Control: 9600 8N1 is not set, its own line settings apply";
+        return status;
+    }
+    status.note = std::string("Telnet with Com Port Control") + (report.binary ? "" : ", binary not agreed") + "; " +
+                  (problems.empty() ? "9600 8N1 accepted" : problems);
+    if (!problems.empty()) status.warning = problems + ": the port works with the server's own settings";
+    if (!report.binary) {
+        status.warning += (status.warning.empty() ? "" : "; ") + std::string("the server at ") + where +
+                          " did not agree to binary transmission: a carriage return may reach the device changed";
+    }
+    return status;
+}
+
+PortStatus CheckNetworkPort(const std::string& name) {
+    const std::string shown = QuotedPath(name);
+    platform::PortUrl url;
+    if (!platform::ParsePortUrl(name.c_str(), &url)) {
+        return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
+                                                  "socket://HOST:PORT (PORT 1 to 65535; [ADDRESS] for IPv6)");
+    }
+    platform::NetProbeReport report;
+    const int16_t code = platform::ProbeNetworkPort(name.c_str(), LIBRARY_LINE, NET_PROBE_NS, &report);
+    if (code == platform::COMM_ERR_OPEN) {
+        std::string heard = HeardText(report.heard);
+        return Problem(PortState::Held, shown + " is held by another host: the server " +
+                                            (heard.empty() ? std::string("hung up at once")
+                                                           : "said " + QuotedPath(heard) + " and hung up") +
+                                            " (another lab PC has the interface; wait or ask there)");
+    }
+    if (code != 0) {
+        return Problem(PortState::Unreachable, shown + ": no server at " + HostAndPort(url) +
+                                                   " (is ser2net running there, and are the address and port right?)");
+    }
+    return ReadyNetworkPort(report, HostAndPort(url));
+}
+
 PortStatus CheckPort(const std::string& path) {
     const std::string shown = QuotedPath(path);
+    if (acqdrv::platform::IsNetworkName(path.c_str())) return CheckNetworkPort(path);
+    if (LooksLikeUrl(path)) {
+        return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
+                                                  "socket://HOST:PORT, or give a device path");
+    }
     if (path.size() > LONGEST_PATH) {
         return Problem(PortState::Missing, shown + " is " + std::to_string(path.size()) +
                                                " characters long: the system opens no path longer than " +

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <iostream>
 #include <cstdlib>
 
 #include "errors.h"
@@ -88,6 +89,11 @@ const Deliverable& Session::Library(bool needDevice) {
     if (needDevice) {
         const PortStatus& status = Port();
         if (status.state != PortState::Ready) throw Failure(PortProblem(target_, status));
+        // a server that refused a setting still carries the line: say so once, and go on
+        if (!status.warning.empty() && !warned_) {
+            warned_ = true;
+            std::cerr << "acq: COM" << target_.com << ": " << status.warning << "\n";
+        }
     }
     if (library_) return *library_;
 

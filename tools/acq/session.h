@@ -64,6 +64,7 @@ private:
     std::unique_ptr<PortStatus> port_;
     std::unique_ptr<Deliverable> library_;
     bool firstReadingSeen_ = false;
+    bool warned_ = false;  // the port's warning is on standard error
 };
 
 // Ctrl-C and SIGTERM ask acq to stop between readings; a second Ctrl-C ends

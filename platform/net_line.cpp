@@ -299,8 +299,8 @@ int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClo
         }
         int16_t Sleep(int64_t ns) {
             if (line.state == NetLine::State::Down) {
-                int64_t nextTry = port.lastTryNs + REOPEN_INTERVAL_NS - NetNowNs();
-                clock.sleepNs(nextTry < ns ? (nextTry > 0 ? nextTry : 0) : ns);
+                int64_t nextTry = NsUntilReopen(port, NetNowNs());
+                clock.sleepNs(nextTry < ns ? nextTry : ns);
                 return 0;
             }
             // a settling line has its time to wait for too

@@ -42,6 +42,11 @@ bool ReopenDue(PortEntry& port, int64_t nowNs) {
     return true;
 }
 
+int64_t NsUntilReopen(const PortEntry& port, int64_t nowNs) {
+    int64_t left = port.lastTryNs + REOPEN_INTERVAL_NS - nowNs;
+    return left > 0 ? left : 0;
+}
+
 int16_t MarkDown(PortEntry& port, int16_t code, int64_t nowNs, NextTry next) {
     port.downCode = code;
     port.lastTryNs = next == NextTry::AtOnce ? nowNs - REOPEN_INTERVAL_NS : nowNs;

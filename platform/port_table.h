@@ -68,6 +68,10 @@ enum class NextTry {
 // more before nowNs, and then nowNs becomes its last try. Touches nothing else.
 bool ReopenDue(PortEntry& port, int64_t nowNs);
 
+// For a port that is down: nanoseconds from nowNs until ReopenDue holds,
+// 0 when it holds already. Touches nothing.
+int64_t NsUntilReopen(const PortEntry& port, int64_t nowNs);
+
 // Records that the line of an open port failed with code at nowNs, and when it
 // is to be tried again. Returns code. The backend closes the device itself.
 int16_t MarkDown(PortEntry& port, int16_t code, int64_t nowNs, NextTry next);

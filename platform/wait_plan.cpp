@@ -20,4 +20,12 @@ int64_t PlanTimerNs(int64_t leftNs, int64_t overrunNs) {
     return plan > 0 ? plan : 0;
 }
 
+void StoreTimeOfDay(int64_t localNs, uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
+    int64_t hundredth = localNs / NS_PER_HUNDREDTH;
+    if (hours != nullptr) *hours = static_cast<uint16_t>(hundredth / 360'000);
+    if (minutes != nullptr) *minutes = static_cast<uint16_t>(hundredth / 6'000 % 60);
+    if (seconds != nullptr) *seconds = static_cast<uint16_t>(hundredth / 100 % 60);
+    if (hundredths != nullptr) *hundredths = static_cast<uint16_t>(hundredth % 100);
+}
+
 }  // namespace acqdrv::platform

@@ -30,6 +30,11 @@ inline constexpr int64_t TIMER_MARGIN_NS = 500'000;
 //   (12:00:00.015, 12:00:00.01) -> 0;     (12:00:00.00, 12:00:05.00) -> 2 s
 int64_t NsUntilHundredth(int64_t localNs, int32_t target);
 
+// GetTimeOfDay's fields for localNs (nanoseconds since local midnight, 0 to
+// NS_PER_DAY - 1); a null pointer takes nothing.
+//   12:34:56.78 -> 12, 34, 56, 78
+void StoreTimeOfDay(int64_t localNs, uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths);
+
 // How long to set a timer that wakes up to overrunNs late (the system
 // timer's tick where it is coarse) so that it ends within the hundredth that
 // starts leftNs from now, never past it: the whole time when the overrun

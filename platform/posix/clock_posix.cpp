@@ -65,11 +65,7 @@ void SleepNs(int64_t ns) {
 }  // namespace posix
 
 void GetTimeOfDay(uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
-    int64_t hundredth = posix::LocalNsOfDay() / NS_PER_HUNDREDTH;
-    if (hours != nullptr) *hours = static_cast<uint16_t>(hundredth / 360'000);
-    if (minutes != nullptr) *minutes = static_cast<uint16_t>(hundredth / 6'000 % 60);
-    if (seconds != nullptr) *seconds = static_cast<uint16_t>(hundredth / 100 % 60);
-    if (hundredths != nullptr) *hundredths = static_cast<uint16_t>(hundredth % 100);
+    StoreTimeOfDay(posix::LocalNsOfDay(), hours, minutes, seconds, hundredths);
 }
 
 void SleepUntilHundredth(int32_t hundredthOfDay) {

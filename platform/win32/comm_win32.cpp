@@ -459,7 +459,7 @@ int16_t WaitComm(int16_t id, int32_t untilHundredthOfDay) {
     if (!EnsureOpen(*port)) {
         // a port that is down: sleep until the hundredth or its next try, whichever is first
         int64_t left = NsUntilHundredth(win32::LocalNsOfDay(), untilHundredthOfDay);
-        int64_t nextTry = port->lastTryNs + REOPEN_INTERVAL_NS - MonotonicNs();
+        int64_t nextTry = NsUntilReopen(*port, MonotonicNs());
         int16_t code = port->downCode;
         guard.unlock();
         win32::SleepOnTimer(left < nextTry ? left : nextTry);

@@ -153,6 +153,7 @@ TEST(PortTable, ReopenTriesAreSpacedByTheInterval) {
         PortEntry port;
         EXPECT_EQ(MarkDown(port, COMM_ERR_HARDWARE, failedAt, row.next), COMM_ERR_HARDWARE);
         EXPECT_EQ(port.downCode, COMM_ERR_HARDWARE);
+        EXPECT_EQ(NsUntilReopen(port, failedAt), row.firstDueAfterNs);
         if (row.firstDueAfterNs > 0) {
             EXPECT_FALSE(ReopenDue(port, failedAt + row.firstDueAfterNs - 1));
         }
@@ -160,6 +161,8 @@ TEST(PortTable, ReopenTriesAreSpacedByTheInterval) {
         // a try that failed is not repeated within the interval
         int64_t triedAt = failedAt + row.firstDueAfterNs;
         EXPECT_EQ(port.lastTryNs, triedAt);
+        EXPECT_EQ(NsUntilReopen(port, triedAt), REOPEN_INTERVAL_NS);
+        EXPECT_EQ(NsUntilReopen(port, triedAt + REOPEN_INTERVAL_NS + 5), 0) << "a try overdue is due now";
         EXPECT_FALSE(ReopenDue(port, triedAt));
         EXPECT_FALSE(ReopenDue(port, triedAt + REOPEN_INTERVAL_NS - 1));
         EXPECT_TRUE(ReopenDue(port, triedAt + REOPEN_INTERVAL_NS));

@@ -3,6 +3,8 @@
 // tick may be set without waking past the hundredth it is for.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/wait_plan.h"
 
 namespace acqdrv::platform {
@@ -35,6 +37,16 @@ TEST(WaitPlan, NsUntilHundredth) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(NsUntilHundredth(row.localNs, row.target), row.ns);
     }
+}
+
+TEST(WaitPlan, StoreTimeOfDay) {
+    uint16_t h = 0, m = 0, s = 0, c = 0;
+    StoreTimeOfDay(LocalNs(12, 34, 56, 789 * MS), &h, &m, &s, &c);
+    EXPECT_EQ((std::vector<uint16_t>{h, m, s, c}), (std::vector<uint16_t>{12, 34, 56, 78}));
+    StoreTimeOfDay(NS_PER_DAY - 1, &h, &m, &s, &c);
+    EXPECT_EQ((std::vector<uint16_t>{h, m, s, c}), (std::vector<uint16_t>{23, 59, 59, 99})) << "the last instant of the day";
+    StoreTimeOfDay(0, nullptr, &m, nullptr, nullptr);
+    EXPECT_EQ(m, 0) << "a null pointer takes nothing";
 }
 
 struct PlanRow {

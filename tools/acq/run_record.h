@@ -1,0 +1,71 @@
+// What a log run tells those who watch it: the run's description, each row as
+// it is taken, and the run's state; the log calls every watcher it was given
+// (the live view, say) from its own thread, and a watcher never blocks it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels.h"
+
+namespace acq {
+
+// One channel of a run as the watchers show it.
+struct RunChannel {
+    std::string id;    // "a0" .. "a7", "b0" .. "b5"
+    std::string name;  // the library's label, in UTF-8
+    std::string unit;  // "V" for an analog input in volts, "" for counts and binary states
+    double low = 0;    // the input's range, for the plot's axis
+    double high = 0;
+    bool binary = false;  // drawn as steps
+};
+
+struct RunInfo {
+    std::string module;     // the library's module name, "ACQDRV1"
+    std::string port;       // what the port map names, as acq shows it
+    std::string startIso;   // wall-clock time of the run's start, ISO 8601 with offset
+    double startUnix = 0;   // the same, in seconds since 1970
+    double interval = 0;    // seconds between rows
+    std::vector<RunChannel> channels;
+};
+
+// A row: its index from 0, the wall-clock time it was taken, the seconds since
+// the run started, and one value per channel in channel order (no value for a
+// failed reading).
+struct RunRow {
+    long long index = 0;
+    std::string timeIso;
+    double elapsed = 0;
+    std::vector<std::optional<double>> values;
+};
+
+enum class RunState { Running, DeviceNotAnswering, Done, Failed, Stopped };
+
+// "running", "not answering", "done", "failed", "stopped": the state's word in
+// the API and the page.
+inline const char* RunStateWord(RunState state) {
+    switch (state) {
+        case RunState::Running: return "running";
+        case RunState::DeviceNotAnswering: return "not answering";
+        case RunState::Done: return "done";
+        case RunState::Failed: return "failed";
+        case RunState::Stopped: return "stopped";
+    }
+    return "unknown";
+}
+
+class RunWatcher {
+public:
+    virtual ~RunWatcher() = default;
+    // Once, before the first row.
+    virtual void OnStart(const RunInfo& info) = 0;
+    // Each row, as soon as it is taken; must return at once.
+    virtual void OnRow(const RunRow& row) = 0;
+    // Each change of state, with a line that says why ("no reply since 10:42:07").
+    virtual void OnState(RunState state, const std::string& why) = 0;
+    // True once a watcher asks the run to stop (the live view's stop control).
+    virtual bool StopAsked() const { return false; }
+};
+
+}  // namespace acq

@@ -55,6 +55,27 @@ inline const char* RunStateWord(RunState state) {
     return "unknown";
 }
 
+// How a run's CSV is written: "," and "." for most programs; ";" and a decimal
+// comma for a spreadsheet in a French locale, which reads "2.5" as text.
+struct CsvDialect {
+    char separator = ',';
+    char decimal = '.';
+};
+constexpr CsvDialect CSV_PLAIN{',', '.'};
+constexpr CsvDialect CSV_FRENCH{';', ','};
+
+// The header line of a run's CSV, without its line end: the ISO time, the
+// seconds since the start, then each channel's name.
+//   CsvHeader({"Voie 0 (V)", "Entr\xc3\xa9e 2"}, CSV_PLAIN)  -> "timestamp,elapsed_s,Voie 0 (V),Entr\xc3\xa9e 2"
+//   CsvHeader({"Voie 0 (V)"}, CSV_FRENCH)                   -> "timestamp;elapsed_s;Voie 0 (V)"
+std::string CsvHeader(const std::vector<std::string>& names, const CsvDialect& dialect);
+
+// One row's line, without its line end: a failed reading is an empty cell.
+//   CsvLine({0, "2026-12-26T10:00:00.000+01:00", 0.5, {2.5, std::nullopt}}, CSV_PLAIN)
+//     -> "2026-12-26T10:00:00.000+01:00,0.500,2.5,"
+//   the same in CSV_FRENCH -> "2026-12-26T10:00:00.000+01:00;0,500;2,5;"
+std::string CsvLine(const RunRow& row, const CsvDialect& dialect);
+
 class RunWatcher {
 public:
     virtual ~RunWatcher() = default;

@@ -379,7 +379,8 @@ class ChannelsOnSimulator(SimulatorCase):
             with self.assertRaises(acqdrv.LoadError, msg="a second copy would open COM2 again"):
                 self.host.load(module="ACQDRV2", path=copy)
         with self.assertRaises(acqdrv.LoadError) as caught:
-            self.host.load(module="ACQDRV1", path=self.loaded["path"])
+            # the file is ACQDRV2's, loaded already: no port is opened, and none of the machine's is looked at
+            self.host.load(module="ACQDRV1", path=self.loaded["path"], check_port=False)
         self.assertIn("drives COM2", str(caught.exception))
         self.assertEqual(self.host.ead(3), 128 * 5 / 255, "the refused loads left the loaded library alone")
 

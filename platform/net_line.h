@@ -34,6 +34,13 @@ namespace acqdrv::platform {
 // Data bytes the line holds between the socket and ReadComm: one socket read
 // decodes into it whole. The server and the kernel hold the rest.
 inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
+// Raw bytes a read or a flush takes from the socket at most, in reads of
+// NET_QUEUE_CAPACITY, when they hold no data byte (Telnet control bytes, or
+// the server's text before our first write): more than a connection's
+// receive buffers hold (Linux lets them grow to 6 MiB), so that whatever
+// waited when the call began is read through; a server that sends control
+// bytes without end still cannot hold the caller for long.
+inline constexpr std::size_t NET_READ_LIMIT = std::size_t{8} << 20;
 // A write waits this long at most for a connection still being made or
 // settling: a reconnect on a LAN, with room for the settling.
 inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
@@ -83,7 +90,10 @@ int16_t NetOpen(PortEntry& port, NetLine& line, const char* name, NetStart start
 int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings);
 
 // ReadComm on a network port: takes up to count data bytes that wait.
-// Returns the count, 0, or why the port is down. Never waits.
+// Returns the count, 0, or why the port is down. Never waits. 0 means that
+// the socket holds nothing more (or that NET_READ_LIMIT bytes of control
+// were read through with no data behind them): a read that gave only
+// Telnet control bytes reads on.
 int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count);
 
 // The backend's clock and timer for NetWait: nanoseconds since local
@@ -101,8 +111,9 @@ struct NetWaitClock {
 int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClock& clock);
 
 // FlushComm on a network port: discards the data the line holds and what
-// the socket holds now (decoded first, so the server's negotiation is still
-// answered). Returns 0 or why the port is down. Never waits.
+// the socket holds now, reading until it is found empty (at most
+// NET_READ_LIMIT bytes), decoded first, so the server's negotiation is
+// still answered. Returns 0 or why the port is down. Never waits.
 int16_t NetFlush(PortEntry& port, NetLine& line);
 
 // WriteComm on a network port: sends all count bytes, waiting up to

@@ -40,3 +40,17 @@ if(TARGET orphysim)
   add_dependencies(test_net_posix orphysim)
   gtest_discover_tests(test_net_posix TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()
+
+# The network line's read, drain and flush paths over a scripted server (a
+# fake socket on a fake clock): control runs longer than any buffer.
+add_executable(test_net_line
+  net/test_net_line.cpp
+  fakes/fake_socket.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
+  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
+  ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
+target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_net_line PRIVATE GTest::gtest GTest::gtest_main pthread)
+gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

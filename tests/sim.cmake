@@ -25,3 +25,18 @@ if(TARGET orphysim AND TARGET acqdrv1)
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
   add_dependencies(orphysim_listen_test orphysim acqdrv1 acqdrv2)
 endif()
+
+# The simulator on a TCP port against clients we did not write: pyserial's
+# (the system's python3-serial, so the system's Python) and socat.
+if(TARGET orphysim AND NOT CMAKE_CROSSCOMPILING)
+  find_program(ACQDRV_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(ACQDRV_SYSTEM_PYTHON)
+    add_test(NAME orphysim_listen_peers
+      COMMAND ${ACQDRV_SYSTEM_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/sim/test_listen_peers.py -v)
+    set_tests_properties(orphysim_listen_peers PROPERTIES
+      TIMEOUT 120
+      ENVIRONMENT "ORPHYSIM=$<TARGET_FILE:orphysim>;PYTHONDONTWRITEBYTECODE=1")
+  else()
+    message(STATUS "orphysim_listen_peers skipped: no /usr/bin/python3 for python3-serial")
+  endif()
+endif()

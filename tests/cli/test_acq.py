@@ -384,14 +384,41 @@ class TestLog(SimulatorCase):
         self.assertEqual(csv_rows(path), [["timestamp", "Voie 0 (V)"]])
 
 
+# acq demo where the system gives no pseudo-terminal: a mount namespace of its
+# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
+# can open one. None where this machine does not allow it.
+def without_ptys(*args):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
+
+
 class TestDemo(unittest.TestCase):
     def test_tour_on_the_simulator(self):
+        rows = [
+            ([ACQ, "demo"], "/dev/pts/", ACQ + " --port /dev/pts/N read", "on a pseudo-terminal"),
+            ([ACQ, "demo", "--tcp"], "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP when asked"),
+            (without_ptys("demo"), "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP where the system has no pseudo-terminals"),
+        ]
+        for command, port, next_step, why in rows:
+            with self.subTest(why=why):
+                if command is None:
+                    self.skipTest("no mount namespace of the test's own here (unshare -m)")
+                self.check_tour(command, port, next_step)
+
+    def check_tour(self, command, port, next_step):
         started = time.monotonic()
-        result = acq("demo", timeout=60)
+        result = subprocess.run(command, capture_output=True, timeout=60)
+        result.stdout = result.stdout.decode("utf-8")
+        result.stderr = result.stderr.decode("utf-8")
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(took, 30)
         out = result.stdout
+        self.assertRegex(out, r"Simulated Orphy GTS \(.*\) on %s" % re.escape(port))
         for name in DIRECTORY_NAMES:
             self.assertRegex(out, r"\b%s\(" % name)
         rows = re.findall(r"^ +(\d+) +([\d.]+)((?: +\S+){8}) \| +([\d.]+) +(\d+) \| +([01]{6})  ([01?]{6})$", out, re.M)
@@ -413,7 +440,7 @@ class TestDemo(unittest.TestCase):
         # it ends with what to try next, with commands that run as printed
         steps = out[out.index("Next steps"):]
         self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
-        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
+        self.assertIn(next_step, steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:

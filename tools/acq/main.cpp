@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
+    demoCommand->add_flag("--tcp", demo.tcp,
+                          "Serve the simulator on a free loopback TCP port (socket://) rather than a pty");
     demoCommand->add_option("--passes", demo.passes, "Passes of readings, 1..50")
         ->type_name("N")
         ->check(Within(1, 50, "passes", "", Kind::Whole))
@@ -289,9 +291,11 @@ int main(int argc, char** argv) {
         "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
-        "signals on the inputs and the outputs looped back, and maps the port to it. With --port\n"
-        "it drives the real outputs, says so first, and leaves them at 0.\n\n"
-        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --port /dev/ttyUSB0");
+        "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"
+        "system has no pseudo-terminals (or with --tcp) on a free loopback TCP port, mapped as\n"
+        "socket://127.0.0.1:PORT. With --port it drives the real outputs, says so first, and\n"
+        "leaves them at 0.\n\n"
+        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
     for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
         sub->fallthrough();

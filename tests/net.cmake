@@ -7,6 +7,7 @@ add_executable(test_net_codec
   ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
   ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
 target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(test_net_codec PRIVATE PORT_URL_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_urls.tsv")
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 

@@ -387,6 +387,10 @@ def _lock_holder(fd):
 # A port URL: "scheme://rest"; the library takes two schemes.
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://(.*)$", re.S)
 _NET_SCHEMES = ("rfc2217", "socket")
+# One of our schemes with its colon but not both slashes: "rfc2217:/host:2217".
+_SCHEME_WITHOUT_SLASHES = re.compile(r"^(?:rfc2217|socket):(?!//)", re.I)
+_NOT_A_PORT_URL = ("%r is not a port URL: the forms are rfc2217://HOST:PORT and socket://HOST:PORT "
+                   "(PORT 1 to 65535; [ADDRESS] for IPv6)")
 # HOST:PORT with an optional trailing "/": a name, an IPv4 address or a bracketed IPv6 address.
 _HOST_PORT = re.compile(r"^(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9._-]+)):([0-9]{1,5})/?$")
 # How long the look at a network port waits for the connection (a slow LAN)...
@@ -407,13 +411,26 @@ def parse_port_url(text):
         parse_port_url("/dev/ttyUSB0")             -> None"""
     match = _URL.match(text)
     if not match:
+        # a scheme of ours without its two slashes is a mistyped URL, not a file name
+        if _SCHEME_WITHOUT_SLASHES.match(text):
+            raise ValueError(_NOT_A_PORT_URL % text)
         return None
     scheme = match.group(1).lower()
     where = _HOST_PORT.match(match.group(2)) if scheme in _NET_SCHEMES else None
-    if not where or not 1 <= int(where.group(3)) <= 65535:
-        raise ValueError("%r is not a port URL: the forms are rfc2217://HOST:PORT and socket://HOST:PORT "
-                         "(PORT 1 to 65535; [ADDRESS] for IPv6)" % text)
+    if not where or not 1 <= int(where.group(3)) <= 65535 or (where.group(1) and not _ipv6(where.group(1))):
+        raise ValueError(_NOT_A_PORT_URL % text)
     return scheme, where.group(1) or where.group(2), int(where.group(3))
+
+
+def _ipv6(text):
+    """True for an IPv6 address: brackets hold one and nothing else, so that
+    "[1.2.3.4]" is no way to reach an IPv4 server."""
+    import ipaddress
+    try:
+        ipaddress.IPv6Address(text)
+    except ValueError:
+        return False
+    return True
 
 
 def _telnet_text(data):

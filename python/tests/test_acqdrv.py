@@ -840,6 +840,26 @@ class NetworkPorts(unittest.TestCase):
             with self.subTest(text=text), self.assertRaises(ValueError):
                 acqdrv.parse_port_url(text)
 
+    def test_port_urls_read_as_the_library_reads_them(self):
+        # the table that the library's own tests of the port names read
+        table = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "data",
+                             "port_urls.tsv")
+        with open(table, encoding="ascii") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+        self.assertGreaterEqual(len(rows), 30)
+        for text, form, kind, host, port, why in rows:
+            with self.subTest(why=why, text=text):
+                if form == "port":
+                    self.assertEqual(acqdrv.parse_port_url(text), (kind, host, int(port)))
+                elif form == "path":
+                    self.assertIsNone(acqdrv.parse_port_url(text))
+                else:
+                    with self.assertRaises(ValueError) as caught:
+                        acqdrv.parse_port_url(text)
+                    self.assertIn("is not a port URL", str(caught.exception))
+                    status = acqdrv.check_port(text)
+                    self.assertEqual(status.state, "not a port URL", "refused unconnected, never \"missing\"")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -411,7 +411,7 @@ PortStatus CheckNetworkPort(const std::string& name) {
 
 PortStatus CheckPort(const std::string& path) {
     const std::string shown = QuotedPath(path);
-    if (acqdrv::platform::IsNetworkName(path.c_str())) return CheckNetworkPort(path);
+    if (acqdrv::platform::MeantAsNetworkName(path.c_str())) return CheckNetworkPort(path);
     if (LooksLikeUrl(path)) {
         return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
                                                   "socket://HOST:PORT, or give a device path");

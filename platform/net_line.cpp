@@ -90,7 +90,13 @@ bool EnsureConnecting(PortEntry& port, NetLine& line) {
         port.downCode = Connect(port, line);
         return port.downCode == 0;
     }
-    if (!ReopenDue(port, NetNowNs())) return false;
+    // a name that was being resolved and is in now connects at once: only a try that failed waits the interval
+    const bool nameResolved = line.lookup != nullptr && Resolve(line);
+    if (nameResolved) {
+        port.lastTryNs = NetNowNs();
+    } else if (!ReopenDue(port, NetNowNs())) {
+        return false;
+    }
     port.downCode = Connect(port, line);
     return port.downCode == 0;
 }

@@ -111,13 +111,19 @@ NameLookup* StartLookup(const char* host, uint16_t port) {
     return lookup;
 }
 
-LookupState CheckLookup(NameLookup* lookup, NetAddress* address) {
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address, char* why, std::size_t whyCapacity) {
     int status = gai_error(&lookup->request);
     if (status == EAI_INPROGRESS) return LookupState::Busy;
     addrinfo* found = lookup->request.ar_result;
     bool stored = status == 0 && found != nullptr && Store(found->ai_addr, found->ai_addrlen, address);
     if (found != nullptr) freeaddrinfo(found);
     std::free(lookup);
+    if (!stored && why != nullptr && whyCapacity > 0) {
+        const char* reason = status == 0 ? "no address of a kind this machine can reach"
+                             : status == EAI_SYSTEM ? std::strerror(errno)
+                                                    : gai_strerror(status);
+        std::snprintf(why, whyCapacity, "%s", reason);
+    }
     return stored ? LookupState::Found : LookupState::Failed;
 }
 
@@ -181,12 +187,14 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
     }
 }
 
-void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
-    if (ns <= 0) return;
+bool SocketWait(SocketId socket, bool forWrite, int64_t ns) {
+    if (ns < 0) ns = 0;
     pollfd watch{static_cast<int>(socket), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    ppoll(&watch, 1, &pause, nullptr);
+    return ppoll(&watch, 1, &pause, nullptr) > 0;
 }
+
+void SocketFinishSending(SocketId socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
 
 void SocketClose(SocketId socket) { close(static_cast<int>(socket)); }
 

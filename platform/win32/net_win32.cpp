@@ -26,6 +26,7 @@ static_assert(sizeof(sockaddr_storage) <= ADDRESS_CAPACITY);
 struct NameLookup {
     volatile LONG state;  // LOOKUP_BUSY, LOOKUP_DONE or LOOKUP_ABANDONED
     bool found;
+    int error;  // what getaddrinfo returned
     NetAddress address;
     char service[8];
     char host[HOST_CAPACITY + 1];
@@ -83,7 +84,8 @@ DWORD WINAPI LookupThread(void* parameter) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (getaddrinfo(lookup->host, lookup->service, &hints, &found) == 0 && found != nullptr) {
+    lookup->error = getaddrinfo(lookup->host, lookup->service, &hints, &found);
+    if (lookup->error == 0 && found != nullptr) {
         lookup->found = Store(found->ai_addr, found->ai_addrlen, &lookup->address);
     }
     if (found != nullptr) freeaddrinfo(found);
@@ -140,10 +142,14 @@ NameLookup* StartLookup(const char* host, uint16_t port) {
     return lookup;
 }
 
-LookupState CheckLookup(NameLookup* lookup, NetAddress* address) {
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address, char* why, std::size_t whyCapacity) {
     if (InterlockedCompareExchange(&lookup->state, LOOKUP_DONE, LOOKUP_DONE) != LOOKUP_DONE) return LookupState::Busy;
     bool found = lookup->found;
     if (found) *address = lookup->address;
+    if (!found && why != nullptr && whyCapacity > 0) {
+        std::snprintf(why, whyCapacity, "%s",
+                      lookup->error != 0 ? gai_strerrorA(lookup->error) : "no address of a kind this machine can reach");
+    }
     std::free(lookup);
     return found ? LookupState::Found : LookupState::Failed;
 }
@@ -217,8 +223,8 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : SOCKET_FAILED;
 }
 
-void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
-    if (ns <= 0) return;
+bool SocketWait(SocketId socket, bool forWrite, int64_t ns) {
+    if (ns < 0) ns = 0;
     SOCKET s = static_cast<SOCKET>(socket);
     fd_set ready;
     fd_set failed;
@@ -228,8 +234,10 @@ void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
     FD_SET(s, &failed);
     const int64_t us = ns / 1000;
     timeval pause{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
-    select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause);
+    return select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause) > 0;
 }
+
+void SocketFinishSending(SocketId socket) { shutdown(static_cast<SOCKET>(socket), SD_SEND); }
 
 void SocketClose(SocketId socket) { closesocket(static_cast<SOCKET>(socket)); }
 

@@ -447,12 +447,18 @@ class TestLog(SimulatorCase):
         path, plot = self.file("run.csv"), self.file("run.svg")
         result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
         rows = csv_rows(path)
-        self.assertEqual(rows[0], ["timestamp", "Voie 0 (V)", "Entrée binaire 2"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Entrée binaire 2"])
         self.assertEqual(len(rows), 5)
         stamps = [datetime.datetime.fromisoformat(r[0]) for r in rows[1:]]
         gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
-        self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
+        # the elapsed seconds are the time column's own, from the run's start, in milliseconds
+        elapsed = [float(r[1]) for r in rows[1:]]
+        self.assertTrue(all(re.fullmatch(r"\d+\.\d{3}", r[1]) for r in rows[1:]), rows)
+        self.assertLess(elapsed[0], 0.05)
+        for stamp, seconds in zip(stamps, elapsed):
+            self.assertAlmostEqual((stamp - stamps[0]).total_seconds(), seconds - elapsed[0], delta=0.005)
+        self.assertEqual([(float(r[2]), r[3]) for r in rows[1:]], [(5.0, "1")] * 4)
         # stderr is no terminal here: plain lines, never redrawn in place
         self.assertIn("log: 1/4 rows, ", result.stderr)
         self.assertNotIn("\r", result.stderr)
@@ -476,15 +482,15 @@ class TestLog(SimulatorCase):
     def test_duration_and_standard_output(self):
         result = self.run_acq("log", "1", "--duration", "1", "--interval", "0.25")
         rows = list(csv.reader(io.StringIO(result.stdout)))
-        self.assertEqual(rows[0], ["timestamp", "Voie 1 (V)"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 1 (V)"])
         self.assertEqual(len(rows), 5, result.stdout)
         self.assertIn("written to standard output", result.stderr)
 
     def test_default_channels_are_the_eight_analog_inputs(self):
         rows = list(csv.reader(io.StringIO(self.run_acq("log", "--count", "1", "--interval", "0").stdout)))
-        self.assertEqual(rows[0][1:], ["Voie %d (V)" % c for c in range(8)])
+        self.assertEqual(rows[0][2:], ["Voie %d (V)" % c for c in range(8)])
         for c in range(8):
-            self.assertTrue(close_to(float(rows[1][1 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
+            self.assertTrue(close_to(float(rows[1][2 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
 
     def test_ctrl_c_ends_cleanly_and_keeps_every_row(self):
         path, plot = self.file("run.csv"), self.file("run.svg")
@@ -499,9 +505,9 @@ class TestLog(SimulatorCase):
         written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
         self.assertEqual(len(rows) - 1, written)
         for row in rows[1:]:
-            self.assertEqual(len(row), 3)
-            self.assertEqual(float(row[1]), 5.0)
-            self.assertTrue(close_to(float(row[2]), volts(1, 24)), row)
+            self.assertEqual(len(row), 4)
+            self.assertEqual(float(row[2]), 5.0)
+            self.assertTrue(close_to(float(row[3]), volts(1, 24)), row)
         points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
         self.assertEqual(len(points.split()), written)
 
@@ -517,7 +523,7 @@ class TestLog(SimulatorCase):
         self.sim.command("fault none")
         out, err = process.communicate(timeout=20)
         self.assertEqual(process.returncode, 0, err)
-        values = [row[1] for row in csv_rows(path)[1:]]
+        values = [row[2] for row in csv_rows(path)[1:]]
         self.assertEqual(len(values), 12)
         self.assertEqual(values[0], "5")
         self.assertEqual(values[-1], "5")
@@ -526,12 +532,97 @@ class TestLog(SimulatorCase):
         panel = ElementTree.parse(plot).getroot().find(SVG + "g")
         self.assertGreaterEqual(len(panel.findall(SVG + "polyline")) + len(panel.findall(SVG + "circle")), 2)
 
-    def test_silent_device_stops_the_log_with_its_header_only(self):
+    def test_a_run_that_never_started_leaves_no_file(self):
+        """No reply to the first reading: nothing of the run is kept, so that
+        the retry once the cable is fixed needs no --force."""
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        held = header + "2026-01-01T00:00:00.000+00:00,0.000,5\n"
+        rows = [
+            # (what run.csv holds before, flags, why)
+            (None, [], "a file made for the run goes again"),
+            ("", ["--append"], "an empty file to append to stays empty, without a lone header"),
+            (held, ["--append"], "a file appended to keeps what it held"),
+        ]
         self.sim.command("fault silent")
-        path = self.file("run.csv")
-        result = self.run_acq("log", "0", "--count", "5", "--csv", path, code=1)
-        self.assertIn("no reply from the device", result.stderr)
-        self.assertEqual(csv_rows(path), [["timestamp", "Voie 0 (V)"]])
+        for before, flags, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
+                path, plot = os.path.join(tmp, "run.csv"), os.path.join(tmp, "run.svg")
+                if before is not None:
+                    with open(path, "w") as f:
+                        f.write(before)
+                result = self.run_acq("log", "0", "--count", "5", "--csv", path, "--plot", plot, *flags, code=1)
+                self.assertIn("no reply from the device on COM1 (%s) within a second" % self.sim.path, result.stderr)
+                self.assertNotIn("log: done", result.stderr)
+                self.assertFalse(os.path.exists(plot), "no plot of a run that did not start")
+                if before is None:
+                    self.assertFalse(os.path.exists(path), "a header-only file would block the retry")
+                else:
+                    with open(path) as f:
+                        self.assertEqual(f.read(), before)
+        result = self.run_acq("log", "0", "--count", "5", code=1)
+        self.assertEqual(result.stdout, "", "not even the header on standard output")
+
+        # the device back: the same command line works as it stands
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot, code=1)
+        self.assertFalse(os.path.exists(path))
+        self.sim.command("fault none")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot)
+        self.assertEqual([row[2] for row in csv_rows(path)[1:]], ["5", "5"])
+
+    def test_every_reading_failing_fails_the_run(self):
+        """A device that answers, but never with a reading: the run goes to its
+        end (the device is there), keeps its rows of empty cells and exits 1."""
+        rows = [
+            ("garbage", "a reply without a number"),
+            ("no-cr", "a reply that never ends: characters, so no silent device"),
+        ]
+        for fault, why in rows:
+            with self.subTest(why=why):
+                self.sim.command("fault " + fault)
+                path, plot = self.file(fault + ".csv"), self.file(fault + ".svg")
+                result = self.run_acq("log", "0", "b1", "--count", "3", "--interval", "0.1", "--csv", path,
+                                      "--plot", plot, code=1)
+                self.assertIn("log: done, 3 rows written to %s (6 readings missing: empty cells)" % path, result.stderr)
+                self.assertIn("log: not one reading succeeded: every cell of the run is empty", result.stderr)
+                self.assertNotIn("stopped answering", result.stderr)
+                rows_written = csv_rows(path)[1:]
+                self.assertEqual([row[2:] for row in rows_written], [["", ""]] * 3)
+                self.assertTrue(os.path.exists(plot))
+        self.sim.command("fault none")
+
+    def test_csv_dialects(self):
+        """What a spreadsheet in a French locale reads as numbers: ';' between
+        fields and a decimal comma; the plain form for every other program."""
+        rows = [
+            # (option, separator, decimal, why)
+            ([], ",", ".", "plain by default"),
+            (["--csv-dialect", "plain"], ",", ".", "plain when asked"),
+            (["--csv-dialect", "french"], ";", ",", "French: semicolons and decimal commas"),
+        ]
+        expected = [5.0, volts(4, 255), volts(6, 128), 1.0]
+        for number, (option, separator, decimal, why) in enumerate(rows):
+            with self.subTest(why=why):
+                path = self.file("dialect%d.csv" % number)
+                self.run_acq("log", "0", "4", "6", "b2", "--count", "3", "--interval", "0.1", "--csv", path, *option)
+                with open(path, newline="", encoding="utf-8") as f:
+                    table = list(csv.reader(f, delimiter=separator))
+                self.assertEqual(table[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Voie 4 (V)", "Voie 6 (V)",
+                                            "Entrée binaire 2"])
+                other = "," if decimal == "." else "."
+                for row in table[1:]:
+                    self.assertEqual(len(row), 6, row)
+                    self.assertNotIn(other, "".join(row[1:]), "no other decimal mark in the numbers")
+                    self.assertIn(decimal, row[1])
+                    numbers = [float(cell.replace(decimal, ".")) for cell in row[2:]]
+                    for got, want in zip(numbers, expected):
+                        self.assertTrue(close_to(got, want), row)
+                # a run in the other dialect is not appended to it
+                flip = ["--csv-dialect", "plain" if separator == ";" else "french"]
+                result = self.run_acq("log", "0", "4", "6", "b2", "--count", "1", "--csv", path, "--append", *flip,
+                                      code=1)
+                self.assertIn("holds other columns", result.stderr)
+                self.assertEqual(len(csv_rows(path)), 4)
 
 
 # acq demo where the system gives no pseudo-terminal: a mount namespace of its
@@ -853,8 +944,8 @@ class TestOutputFiles(SimulatorCase):
     every failed write said, what is kept said, the exit code 1."""
 
     def test_existing_files_symlinks_and_bad_paths(self):
-        header = "timestamp,Voie 0 (V)\n"
-        old_row = "2026-01-01T00:00:00.000+00:00,1\n"
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        old_row = "2026-01-01T00:00:00.000+00:00,0.000,1\n"
         rows = [
             # (what is at run.csv / run.svg, flags, exit code, message, csv afterwards, why)
             ("data\n", None, [], 1, "--csv %(csv)s exists: add --force to replace it, or --append to add to it",
@@ -863,6 +954,8 @@ class TestOutputFiles(SimulatorCase):
             (header + old_row, None, ["--append"], 0, "log: done, 1 row written", header + old_row + "*",
              "--append adds rows under the same header"),
             ("t,other\n", None, ["--append"], 1, "holds other columns", "t,other\n", "no rows under other columns"),
+            ("timestamp,Voie 0 (V)\n", None, ["--append"], 1, "holds other columns", "timestamp,Voie 0 (V)\n",
+             "a file without the elapsed seconds gets no rows with them"),
             ("symlink", None, ["--force"], 1, "--csv %(csv)s is a symlink: acq does not write through symlinks",
              "symlink", "a planted symlink is never followed"),
             (None, "old plot", [], 1, "--plot %(plot)s exists: add --force to replace it", None,
@@ -947,7 +1040,7 @@ class TestOutputFiles(SimulatorCase):
         self.assertTrue(text.endswith("\n"), "the last row is cut")
         rows = list(csv.reader(io.StringIO(text)))
         self.assertEqual(len(rows) - 1, int(kept.group(1)))
-        self.assertTrue(all(len(row) == 2 and row[1] for row in rows[1:]), rows[-3:])
+        self.assertTrue(all(len(row) == 3 and row[2] for row in rows[1:]), rows[-3:])
 
         # continue: the rows that could not be written are counted, the later ones written once there is room
         plot = self.file("run.svg")
@@ -1039,8 +1132,9 @@ class TestConventions(SimulatorCase):
                 else:
                     lines = [line for line in text.replace("\r\n", "\n").split("\n") if line]
                     self.assertEqual(len(lines), 5, lines)
-                    self.assertEqual(lines[0], "timestamp,Voie 0 (V)")
-                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,5$", line) for line in lines[1:4]), lines)
+                    self.assertEqual(lines[0], "timestamp,elapsed_s,Voie 0 (V)")
+                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,\d+\.\d{3},5$", line) for line in lines[1:4]),
+                                    lines)
                     self.assertEqual(lines[4], "log: done, 3 rows written to standard output")
 
     def test_one_row_is_a_row(self):

@@ -61,7 +61,7 @@ std::string NetworkAwareUse(const std::string& device) {
 
 }  // namespace
 
-void RunInfo(Session& session) {
+void ShowInfo(Session& session) {
     // looked at before the library takes the port for itself
     session.Port();
     const Deliverable& library = session.Library(false);

@@ -11,6 +11,8 @@
 
 namespace acq {
 
+class RunWatcher;
+
 void RunInfo(Session& session);
 
 // Lists the serial ports of this system and the COM ports' mapping.
@@ -46,6 +48,7 @@ struct LogOptions {
     std::string plot;
     Existing existing = Existing::Refuse;  // --force, --append
     bool keepGoing = false;                // --on-write-error continue
+    std::vector<RunWatcher*> watchers;     // told of the run as it goes (the live view)
 };
 int RunLog(Session& session, const LogOptions& options);
 

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+// before commands.h, whose info subcommand is also named RunInfo
+#include "run_record.h"
+
 #include "commands.h"
 #include "cp1252.h"
 #include "errors.h"
@@ -33,13 +36,33 @@ constexpr double LATE_FACTOR = 1.25;
 // ten rows a second would otherwise fill it with 36000 lines.
 constexpr auto PLAIN_PROGRESS_EVERY = std::chrono::seconds(10);
 
+// True once Ctrl-C came or a watcher (the live view's stop control) asks.
+bool StopNow(const LogOptions& options) {
+    if (StopRequested()) return true;
+    for (const RunWatcher* watcher : options.watchers) {
+        if (watcher->StopAsked()) return true;
+    }
+    return false;
+}
+
 // Sleeps until when, or until a stop is asked.
-void SleepUntil(Clock::time_point when) {
-    while (!StopRequested()) {
+void SleepUntil(Clock::time_point when, const LogOptions& options) {
+    while (!StopNow(options)) {
         auto now = Clock::now();
         if (now >= when) return;
         std::this_thread::sleep_for(std::min<Clock::duration>(when - now, WAIT_SLICE));
     }
+}
+
+// A channel as the watchers show it: its id, the library's name, its range.
+RunChannel WatchedChannel(const Channel& channel, const std::string& name) {
+    RunChannel watched;
+    watched.id = channel.Id();
+    watched.name = name;
+    watched.binary = channel.kind == ChannelKind::BinaryInput;
+    watched.unit = watched.binary ? "" : "V";
+    watched.high = watched.binary ? MOST_STATE : INPUT_RANGE_VOLTS[channel.number];
+    return watched;
 }
 
 std::string ValueText(const Reading& reading) { return reading.Ok() ? ShortestReal(reading.value) : ""; }
@@ -95,21 +118,33 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
     const auto start = Clock::now();
+    const auto startWall = std::chrono::system_clock::now();
     auto due = start;
     auto nextPlainLine = start;
     bool lineOpen = false;  // a redrawn progress line waits for its line end
 
+    struct RunInfo info;  // the struct, not the info subcommand
+    info.module = session.Target().module;
+    info.port = session.PortLabel();
+    info.startIso = IsoTimestamp(startWall);
+    info.startUnix = std::chrono::duration<double>(startWall.time_since_epoch()).count();
+    info.interval = options.interval;
+    for (std::size_t i = 0; i < options.channels.size(); ++i) info.channels.push_back(WatchedChannel(options.channels[i], names[i]));
+    for (RunWatcher* watcher : options.watchers) watcher->OnStart(info);
+    RunRow watched;
+    bool answering = true;
+
     for (;;) {
         if (options.count && rows >= *options.count) break;
         if (options.duration && due - start >= std::chrono::duration<double>(*options.duration)) break;
-        SleepUntil(due);
-        if (StopRequested()) break;
+        SleepUntil(due, options);
+        if (StopNow(options)) break;
 
         auto takenAt = Clock::now();
         auto wallClock = std::chrono::system_clock::now();
         std::vector<Reading> readings;
         for (const Channel& channel : options.channels) {
-            if (StopRequested()) break;
+            if (StopNow(options)) break;
             readings.push_back(ReadChannel(library, channel));
             session.CheckFirstReading(readings.back());
         }
@@ -126,6 +161,22 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         for (std::size_t i = 0; i < readings.size(); ++i) {
             columns[i].push_back(readings[i].Ok() ? std::optional<double>(readings[i].value) : std::nullopt);
             if (!readings[i].Ok()) ++missing;
+        }
+        watched.index = rows;
+        watched.timeIso = IsoTimestamp(wallClock);
+        watched.elapsed = elapsed;
+        watched.values.clear();
+        bool anyReading = false;
+        for (const Reading& reading : readings) {
+            watched.values.push_back(reading.Ok() ? std::optional<double>(reading.value) : std::nullopt);
+            anyReading = anyReading || reading.Ok();
+        }
+        for (RunWatcher* watcher : options.watchers) watcher->OnRow(watched);
+        // a row with no reading at all: the device has stopped answering, until one comes back
+        if (anyReading != answering && !options.watchers.empty()) {
+            answering = anyReading;
+            std::string why = answering ? "" : "no reply since " + watched.timeIso;
+            for (RunWatcher* watcher : options.watchers) watcher->OnState(answering ? RunState::Running : RunState::DeviceNotAnswering, why);
         }
         ++rows;
         if (stored) {
@@ -171,9 +222,21 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     if (!csv.Close() && writeError.empty()) writeError = csv.Error();
 
     const int stopSignal = StopSignal();
+    const bool stoppedByWatcher = stopSignal == 0 && StopNow(options);
     std::string where = csv.Name();
+    if (!options.watchers.empty()) {
+        RunState end = !writeError.empty() && !options.keepGoing ? RunState::Failed
+                       : stopSignal != 0 || stoppedByWatcher ? RunState::Stopped
+                                                              : RunState::Done;
+        std::string why = end == RunState::Failed ? "cannot write " + where + ": " + writeError
+                          : stoppedByWatcher      ? "stopped from the live view"
+                          : stopSignal != 0       ? "interrupted"
+                                                  : "";
+        for (RunWatcher* watcher : options.watchers) watcher->OnState(end, why);
+    }
     if (writeError.empty()) {
-        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "done") << ", " << Counted(written, "row", "rows")
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : stoppedByWatcher ? "stopped from the live view" : "done")
+                  << ", " << Counted(written, "row", "rows")
                   << " written to " << where;
     } else if (written == rows && rows > 0) {
         std::cerr << "log: " << where << " could not be closed (" << writeError << "): the system may not have kept all "

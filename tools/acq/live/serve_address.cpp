@@ -12,7 +12,8 @@ namespace {
 constexpr int MOST_PORT = 65535;
 
 std::optional<int> PortNumber(std::string_view text) {
-    if (text.empty() || text.size() > 5) return std::nullopt;
+    // "08080" might be read as octal by someone: only "0" starts with a zero
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     int port = 0;
     for (char c : text) {
         if (std::isdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #include "live_view.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -144,6 +145,12 @@ void LiveView::Start() {
     server_->set_write_timeout(STALLED_VIEWER_S, 0);
     server_->set_read_timeout(STALLED_VIEWER_S, 0);
     server_->set_tcp_nodelay(true);
+    // the library's own options share the port with any other process that
+    // asks (SO_REUSEPORT): a second run on the same port would get half the viewers
+    server_->set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     Routes();
     errno = 0;
     if (address_.port == 0) {

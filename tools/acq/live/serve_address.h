@@ -28,6 +28,7 @@ std::optional<ServeAddress> ParseServeAddress(std::string_view text);
 //   IsLoopbackHost("::1") -> true;        IsLoopbackHost("localhost") -> true
 //   IsLoopbackHost("0.0.0.0") -> false;   IsLoopbackHost("::") -> false
 //   IsLoopbackHost("127.example.org") -> false
+//   IsLoopbackHost("::ffff:127.0.0.1") -> true;  IsLoopbackHost("::ffff:10.0.0.1") -> false
 bool IsLoopbackHost(const std::string& host);
 
 // "http://127.0.0.1:8080/", with [] around an IPv6 host.

@@ -283,5 +283,7 @@
     listen(await catchUp());
   }
 
+  // the address with the token pasted into an open page: start again with it
+  window.addEventListener("hashchange", () => location.reload());
   document.addEventListener("DOMContentLoaded", () => start().catch((e) => { $("why").textContent = String(e); }));
 })();

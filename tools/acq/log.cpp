@@ -329,7 +329,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     const int stopSignal = StopSignal();
     const long rows = taken.rows, written = taken.written;
     const std::string where = csv.Name();
-    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";
+    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped from the live view" : "done";
     std::ostringstream last;
     if (taken.writeError.empty()) {
         last << "log: " << ending << ", " << Counted(written, "row", "rows") << " written to " << where;

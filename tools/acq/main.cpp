@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "errors.h"
 #include "output_file.h"
+#include "serve.h"
+#include "serve_address.h"
 
 #ifndef ACQ_VERSION
 #define ACQ_VERSION "unknown"
@@ -240,6 +242,14 @@ int main(int argc, char** argv) {
         ->type_name("stop|continue")
         ->check(CLI::IsMember({"stop", "continue"}))
         ->capture_default_str();
+    std::string serve;
+    logCommand->add_option("--serve", serve,
+                           "Show the run live in a browser at http://HOST:PORT/ (HOST 127.0.0.1 unless given; "
+                           "PORT 0 picks a free one)")
+        ->type_name("[HOST:]PORT")
+        ->check([](const std::string& text) {
+            return ParseServeAddress(text) ? std::string() : "give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080";
+        });
 
     std::string dialect = "plain";
     logCommand->add_option("--csv-dialect", dialect,
@@ -419,7 +429,7 @@ int main(int argc, char** argv) {
                 if (sub == readCommand) result = RunRead(session, read);
                 if (sub == setCommand) RunSet(session, set);
                 if (sub == outputs) RunOutputs(session);
-                if (sub == logCommand) result = RunLog(session, log);
+                if (sub == logCommand) result = serve.empty() ? RunLog(session, log) : RunLogServed(session, log, serve);
                 code = std::max(code, result);
             }
         }

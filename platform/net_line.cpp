@@ -19,10 +19,6 @@ constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.
 constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
-// A write gives up when the socket takes no byte for this long.
-constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
-// Between two tries at a full socket queue a write waits this long for room.
-constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 // Data bytes encoded at a time for sending: every byte may be doubled.
 constexpr std::size_t SEND_CHUNK = 256;
 

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/local_clock.h"
+
 namespace acqdrv::platform {
 
 // A socket as the system names it (a descriptor, a SOCKET).
@@ -22,7 +24,10 @@ struct NetAddress {
 };
 
 // The monotonic clock the line times its connects and its settling with.
-int64_t NetNowNs();
+inline int64_t NetNowNs() { return MonotonicNs(); }
+
+// How late SocketWait may wake after the time it was given.
+int64_t SocketWaitOverrunNs();
 
 // Fills *address for a numeric IPv4 or IPv6 host, or "localhost" (as
 // 127.0.0.1), with port. Returns false for a host that needs the resolver.

@@ -5,6 +5,7 @@
 #include "platform/comm.h"
 #include "platform/net_socket.h"
 #include "platform/port_url.h"
+#include "platform/win32/errors.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -41,6 +42,8 @@ constexpr LONG LOOKUP_ABANDONED = 2;
 // Keep-alive: a silent server is probed after 2 s, then every second.
 constexpr ULONG KEEPALIVE_IDLE_MS = 2000;
 constexpr ULONG KEEPALIVE_INTERVAL_MS = 1000;
+// How late a wait on a socket may wake: select lasts whole timer ticks.
+constexpr int64_t SOCKET_WAIT_OVERRUN_NS = 16'625'000;
 
 // Winsock, started once for the process at the first socket call and never
 // cleaned up: the process's end takes it down.
@@ -51,20 +54,6 @@ bool WinsockStarted() {
         started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
     return started;
-}
-
-// The one place where a socket error becomes one of our codes.
-int16_t NetError(int err) {
-    switch (err) {
-        case WSAEACCES:
-            return COMM_ERR_ACCESS;
-        case WSAENOBUFS:
-        case WSAEMFILE:
-        case WSA_NOT_ENOUGH_MEMORY:
-            return COMM_ERR_MEMORY;
-        default:  // refused, unreachable, timed out, reset: no server there
-            return COMM_ERR_NOT_OPEN;
-    }
 }
 
 bool Store(const void* address, std::size_t length, NetAddress* out) {
@@ -100,8 +89,8 @@ DWORD WINAPI LookupThread(void* parameter) {
 
 }  // namespace
 
-// The tick count, which never wraps in 64 bits, in nanoseconds.
-int64_t NetNowNs() { return static_cast<int64_t>(GetTickCount64()) * 1'000'000; }
+// a socket wait lasts whole timer ticks: the default tick, and a millisecond for rounding
+int64_t SocketWaitOverrunNs() { return SOCKET_WAIT_OVERRUN_NS; }
 
 bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address) {
     if (!WinsockStarted()) return false;
@@ -164,7 +153,7 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
     if (!WinsockStarted()) return COMM_ERR_NOT_OPEN;
     const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
     SOCKET s = socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return NetError(WSAGetLastError());
+    if (s == INVALID_SOCKET) return CodeForError(WSAGetLastError(), ErrorAt::Connecting);
     // not inherited by programs the host starts
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
@@ -180,7 +169,7 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
         int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
             closesocket(s);
-            return NetError(err);
+            return CodeForError(err, ErrorAt::Connecting);
         }
     }
     *socketOut = static_cast<SocketId>(s);
@@ -197,14 +186,14 @@ ConnectState SocketConnected(SocketId socket, int16_t* code) {
     FD_SET(s, &failed);
     timeval now{0, 0};
     if (select(0, nullptr, &writable, &failed, &now) == SOCKET_ERROR) {
-        *code = NetError(WSAGetLastError());
+        *code = CodeForError(WSAGetLastError(), ErrorAt::Connecting);
         return ConnectState::Failed;
     }
     if (FD_ISSET(s, &failed)) {
         int err = 0;
         int length = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length);
-        *code = NetError(err);
+        *code = CodeForError(err, ErrorAt::Connecting);
         return ConnectState::Failed;
     }
     return FD_ISSET(s, &writable) ? ConnectState::Done : ConnectState::Pending;

@@ -154,7 +154,7 @@ bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address) {
 }
 
 NameLookup* StartLookup(const char*, uint16_t) { return nullptr; }
-LookupState CheckLookup(NameLookup*, NetAddress*) { return LookupState::Failed; }
+LookupState CheckLookup(NameLookup*, NetAddress*, char*, std::size_t) { return LookupState::Failed; }
 void AbandonLookup(NameLookup*) {}
 
 namespace {
@@ -186,7 +186,13 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
     return static_cast<std::ptrdiff_t>(count);
 }
 
-void SocketWait(SocketId, bool, int64_t ns) { Fake().Pass(ns); }
+// nothing ever comes to read: every wait lasts its whole time
+bool SocketWait(SocketId, bool, int64_t ns) {
+    Fake().Pass(ns);
+    return false;
+}
+
+void SocketFinishSending(SocketId) {}
 
 void SocketClose(SocketId) {}
 

@@ -19,9 +19,10 @@ acqdrv_need_packages() {
 
 ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev pkg-config python3 binutils)
 # What the tests need beyond the build: ser2net bridges the simulator's pty to
-# TCP for the network-port tests; pip, setuptools, wheel and venv install the
-# Python package with no index in the packaging test.
-ACQDRV_TEST_PACKAGES=(ser2net python3-pip python3-setuptools python3-wheel python3-venv)
+# TCP for the network-port tests; socat and python3-serial's RFC 2217 example
+# server make a server that serves one client at a time; pip, setuptools,
+# wheel and venv install the Python package with no index in the packaging test.
+ACQDRV_TEST_PACKAGES=(ser2net socat python3-serial python3-pip python3-setuptools python3-wheel python3-venv)
 
 # The ARM cross builds and their tests under qemu-user (scripts/test-arm.sh).
 ACQDRV_ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

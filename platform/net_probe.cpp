@@ -111,6 +111,10 @@ int16_t ProbeNetworkPort(const char* name, const DCB& settings, int64_t timeoutN
         code = NetRead(port, line, &none, 1);
     }
     if (line.state == NetLine::State::Down) {
+        if (!line.resolved && report->why[0] == '\0') {
+            std::snprintf(report->why, sizeof report->why, "the name resolved once, then gave no address within %lld ms",
+                          static_cast<long long>(timeoutNs / NS_PER_MS));
+        }
         NetClose(line);
         return Finish(report, line.resolved ? ProbeFinding::NoServer : ProbeFinding::UnknownHost,
                       code != 0 ? code : COMM_ERR_NOT_OPEN);

@@ -41,7 +41,7 @@ bool MeantAsNetworkName(const char* text);
 //   "socket://host"            -> false (no port)
 //   "socket://host:0"          -> false (port 0)
 //   "socket://:2217"           -> false (no host)
-//   "rfc2217://[1.2.3.4]:2217" -> false (IPv4 in brackets)
+//   "rfc2217://[127.0.0.1]:2217" -> false (IPv4 in brackets)
 //   "rfc2217:/127.0.0.1:2217"  -> false (one slash)
 //   "/dev/ttyUSB0"             -> false
 bool ParsePortUrl(const char* text, PortUrl* url);

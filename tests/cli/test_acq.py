@@ -249,6 +249,32 @@ class TestNetworkNames(unittest.TestCase):
         self.assertIn("%s may be meant" % server.url, result.stderr)
         self.assertEqual(sim.received(), b"", "nothing reached the device: no Telnet bytes, no command")
 
+    def test_a_telnet_server_that_greets_and_hangs_up_is_no_absent_server(self):
+        import socket
+        import threading
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+
+        def greet_and_hang_up():
+            # as a server that cannot open its serial device: WILL SUPPRESS-GO-AHEAD, then gone
+            try:
+                while True:
+                    connection, _ = listener.accept()
+                    connection.sendall(bytes([255, 251, 3]))
+                    connection.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=greet_and_hang_up, daemon=True).start()
+        url = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the server at 127.0.0.1:%d took the connection and hung up'
+                      % (url, listener.getsockname()[1]), result.stderr)
+        self.assertNotIn("no server", result.stderr)
+
     def test_malformed_urls_are_refused_unconnected(self):
         import socket
         listener = socket.socket()

@@ -413,8 +413,10 @@ PortStatus CheckNetworkPort(const std::string& name) {
         case platform::ProbeFinding::UnknownHost:
             return Problem(PortState::UnknownHost, shown + ": the host name " + url.host + " cannot be resolved (" +
                                                        report.why + "; is the name right, and the name service up?)");
-        case platform::ProbeFinding::NoServer:
         case platform::ProbeFinding::LineDown:
+            return Problem(PortState::NoDevice, shown + ": the server at " + where +
+                                                    " took the connection and hung up (can it open its serial device?)");
+        case platform::ProbeFinding::NoServer:
             return Problem(PortState::Unreachable, shown + ": no server at " + where +
                                                        " (is ser2net running there, and are the address and port right?)");
         case platform::ProbeFinding::NoAnswer:

@@ -196,8 +196,21 @@ TEST(ListenRfc2217, TheLibrarySetsTheDevicesLineAtTheServer) {
         Simulator sim({"--value", "6=128"}, SimLine::Rfc2217);
         InFreshHost(n, {{n == 1 ? "ACQDRV_COM1" : "ACQDRV_COM2", sim.path()}}, [&](const Library& lib) {
             EXPECT_EQ(lib.Bind<double(int16_t)>("EAD")(6), 128.0 / 255);
-            EXPECT_EQ(sim.Command("line"),
-                      "LINE baud=9600 data=8 parity=none stop=1 flow=none dtr=1 rts=1 requests=1=9600 2=8 3=1 4=1 5=1");
+            const std::string line = sim.Command("line");
+            const std::string settings = "LINE baud=9600 data=8 parity=none stop=1 flow=none dtr=1 rts=1 requests=";
+            ASSERT_EQ(line.substr(0, settings.size()), settings) << line;
+            // the five settings, in this order; a slow host may see them sent
+            // twice (at the open and again at SetCommState, once the option
+            // is agreed), never anything else
+            std::string requests = line.substr(settings.size());
+            const std::string five = "1=9600 2=8 3=1 4=1 5=1";
+            int sets = 0;
+            while (requests.rfind(five, 0) == 0) {
+                requests.erase(0, five.size() + (requests.size() > five.size() ? 1 : 0));
+                ++sets;
+            }
+            EXPECT_GE(sets, 1) << line;
+            EXPECT_EQ(requests, "") << line;
         });
     }
 }

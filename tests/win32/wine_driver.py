@@ -15,8 +15,13 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
   @@ ctl N <line>     one control line for COMN's simulator -> its answer
   @@ ser2net N MODE   bridge COMN's simulator with a ser2net on 127.0.0.1 in
                       MODE rfc2217 or raw, on a free port kept for COMN
-                      -> OK <url for ACQDRV_COMN>
-  @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK
+                      -> OK <url for ACQDRV_COMN>; with MODE orphysim_rfc2217
+                      or orphysim_raw, COMN's simulator itself serves that
+                      port instead (started again, with its options, on
+                      --listen rather than a pty)
+  @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK;
+                      the simulator's own port hangs up (new connections are
+                      reset), and the next start is its replug
   @@ loopback-name N  a host name other than localhost that /etc/hosts gives
                       for 127.0.0.1 -> OK <name>, or ERR when there is none
 
@@ -35,13 +40,25 @@ SIM_ANSWER_TIMEOUT_S = 5.0
 
 
 class Simulator:
-    def __init__(self, orphysim, link, options, log):
+    """orphysim on a pty behind link, or (listen: a URL) on a TCP port."""
+
+    def __init__(self, orphysim, link, options, log, listen=None):
         self.link = link
+        self.options = options
+        self.url = None
+        where = ["--listen", listen] if listen else ["--link", link]
         self.proc = subprocess.Popen(
-            [orphysim, "--exit-on-eof", "--link", link] + options,
+            [orphysim, "--exit-on-eof"] + where + options,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, bufsize=0)
         self.pending = b""
         self.pty = None
+        if listen:
+            line = self._read_line()
+            if not line.startswith("LISTEN "):
+                self.stop()
+                raise RuntimeError("the simulator did not listen: %r" % line)
+            self.url = line[len("LISTEN "):]
+            return
         # "PTY <path>" comes first, then "LINK <path>" once the link is in place
         while True:
             line = self._read_line()
@@ -104,8 +121,18 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        if os.path.lexists(self.link):
+        if self.link and os.path.lexists(self.link):
             os.unlink(self.link)
+
+
+class OwnPort:
+    """The simulator serving its own TCP port: stopping it is a hang-up."""
+
+    def __init__(self, sim):
+        self.sim = sim
+
+    def stop(self):
+        self.sim.command("hangup")
 
 
 class Ser2net:
@@ -259,6 +286,19 @@ def main():
                 servers.pop(n).stop()
             mode = words[2] if len(words) > 2 else "rfc2217"
             server_ports.setdefault(n, free_port())
+            if mode in ("orphysim_rfc2217", "orphysim_raw"):
+                url = "%s://127.0.0.1:%d" % ("rfc2217" if mode == "orphysim_rfc2217" else "socket", server_ports[n])
+                if sims[n].url == url:
+                    # started again after a stop: the cable goes back in
+                    answer = sims[n].command("replug")
+                    if answer != "LISTEN " + url:
+                        return "ERR " + answer
+                else:
+                    on_pty = sims.pop(n)
+                    on_pty.stop()
+                    sims[n] = Simulator(args.orphysim, None, on_pty.options, sim_log, listen=url)
+                servers[n] = OwnPort(sims[n])
+                return "OK " + url
             servers[n] = Ser2net(sims[n].pty, mode, server_ports[n], work)
             return "OK " + servers[n].url
         if verb == "ser2net-stop":

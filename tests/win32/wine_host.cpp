@@ -827,7 +827,8 @@ TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
-// The device behind a real ser2net on loopback, the port map naming its URL
+// The device behind a real ser2net on loopback, or on the simulator's own TCP
+// port (modes orphysim_rfc2217 and orphysim_raw), the port map naming its URL
 // in ACQDRV_COMn for as long as the object lives.
 class NetworkPort {
 public:
@@ -943,6 +944,14 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},
                                            NetworkCase{2, "raw"}),
+                         [](const ::testing::TestParamInfo<NetworkCase>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
+                         });
+// The same cases with no ser2net between: the simulator listens itself, as a
+// machine without a pty (Windows) reaches it.
+INSTANTIATE_TEST_SUITE_P(SimulatorOwnPort, NetworkPortTest,
+                         ::testing::Values(NetworkCase{1, "orphysim_rfc2217"}, NetworkCase{2, "orphysim_rfc2217"},
+                                           NetworkCase{1, "orphysim_raw"}, NetworkCase{2, "orphysim_raw"}),
                          [](const ::testing::TestParamInfo<NetworkCase>& row) {
                              return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
                          });

@@ -29,6 +29,13 @@ class Simulator:
             self.close()
             raise RuntimeError("the simulator did not start: %r" % line)
         self.path = line[4:]
+        if any(option == "--link" or option.startswith("--link=") for option in options):
+            # the link's own line comes before any answer
+            line = self._line()
+            if not line.startswith("LINK "):
+                self.close()
+                raise RuntimeError("the simulator made no link: %r" % line)
+            self.link = line[5:]
 
     def _line(self):
         deadline = time.monotonic() + ANSWER_TIMEOUT_S

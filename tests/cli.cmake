@@ -1,9 +1,15 @@
 # The command-line host: its own pieces (code page, signature texts, channel
-# lists, readings, output forms) as unit tests; each subcommand end to end
+# lists, readings, output forms) as unit tests; the log's watchers against the
+# simulator; each subcommand end to end
 # against the simulator on a pseudo-terminal; and the install, used the way
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  # the log and its watchers, against the simulator and the real library
+  acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  target_compile_definitions(acq_log_watchers_test PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>" ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>")
+  add_dependencies(acq_log_watchers_test orphysim acqdrv1)
 
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

@@ -327,6 +327,14 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     if (!csv.Close() && taken.writeError.empty()) taken.writeError = csv.Error();
 
     const int stopSignal = StopSignal();
+    if (!started) {
+        // stopped before its first row: like a run that never began, it leaves nothing behind
+        csv.RemoveIfCreated();
+        if (plot != nullptr) plot->RemoveIfCreated();
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped on request")
+                  << " before the first row; nothing was kept\n";
+        return stopSignal != 0 ? 128 + stopSignal : 0;
+    }
     const long rows = taken.rows, written = taken.written;
     const std::string where = csv.Name();
     const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";

@@ -150,7 +150,9 @@ TEST_F(LogWatchers, ADeviceThatGoesSilentIsToldThenTheRunFails) {
     Recorder watcher;
     // the device goes silent right after row 1 is taken, from inside the watcher's call
     watcher.afterRow = [&](long long index) {
-        if (index == 1) EXPECT_EQ(sim_->Command("fault silent").rfind("OK", 0), 0u);
+        if (index == 1) {
+            EXPECT_EQ(sim_->Command("fault silent").rfind("OK", 0), 0u);
+        }
     };
     ASSERT_EQ(Log(FULL_SCALE, {{ChannelKind::AnalogInput, 0}}, 1000, {&watcher}), EXIT_DEVICE_LOST);
     ASSERT_GE(watcher.rows.size(), 4u);

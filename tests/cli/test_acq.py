@@ -654,7 +654,7 @@ class TestPlot(SimulatorCase):
         started = datetime.datetime.fromisoformat("%sT%s%s" % start.groups())
         first = datetime.datetime.fromisoformat(taken[0][0])
         self.assertTrue(started <= first < started + datetime.timedelta(seconds=1), (title, taken[0][0]))
-        self.assertIn("18 rows over", title)
+        self.assertRegex(title, r"^Orphy GTS, Com1: run of %s, 18 rows over \d+\.\d s$" % re.escape(start.group(0)))
 
         panels = root.findall(SVG + "g")
         self.assertEqual([panel_names(p) for p in panels], [["Voie 0 (V)"], ["Voie 4 (V)"], ["Entrée binaire 2"]])

@@ -141,9 +141,11 @@ void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOpti
         series.push_back(std::move(s));
     }
     std::ostringstream svg;
-    std::string title = Cp1252ToUtf8(library.Title()) + ", " + StartShown(info.startIso) + ", " +
-                        Counted(taken.rows, "row", "rows") + " over " +
-                        FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
+    // "Orphy GTS, Com1: run of 2026-12-26 10:12:03 +01:00, 60 rows over 86.0 s"
+    std::string title = Cp1252ToUtf8(library.Title());
+    title += !title.empty() && title.back() == ':' ? " " : ": ";
+    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.rows, "row", "rows") + " over " +
+             FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
     WritePlot(svg, title, taken.times, series, options.layout);
     if (plot.WriteRecord(svg.str()) && plot.Close()) {
         plotWritten = true;

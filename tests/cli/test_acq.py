@@ -480,6 +480,14 @@ def start_log(port, *args):
                             text=True)
 
 
+def trailing_silence(path):
+    """Seconds from the first of the rows without a reading at the end of a
+    log's CSV to the last of them; 0 when the last row has a reading."""
+    rows = csv_rows(path)[1:] if os.path.exists(path) else []
+    silent = trailing_empty_rows(path)
+    return float(rows[-1][1]) - float(rows[-silent][1]) if silent else 0.0
+
+
 def trailing_empty_rows(path):
     """Rows at the end of a log's CSV without one reading."""
     rows = csv_rows(path)[1:] if os.path.exists(path) else []
@@ -586,6 +594,34 @@ class TestDeviceLost(unittest.TestCase):
         self.assertLess(err.index(lost.group(0)), err.index(back.group(0)))
         self.assertIn("log: done, 40 rows written to %s (%d readings missing: empty cells)\n" % (path, len(gap)), err)
         self.assertNotIn("has not answered", err)
+
+    def test_a_network_server_that_goes_and_comes_back(self):
+        """Through a real ser2net: its server killed mid-log is a device gone;
+        with --wait-device, a server started again on its port brings it back."""
+        path = self.file("net.csv")
+        with Simulator(*FIXED) as sim:
+            server = Ser2net(sim.path)
+            try:
+                process = start_log(server.url, "0", "--interval", "0.25", "--count", "60", "--wait-device",
+                                    "--csv", path)
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+                server.close()
+                # the 5 s of the rule, and a little more
+                self.assertTrue(wait_for(lambda: trailing_silence(path) >= 6, timeout=30))
+                server = Ser2net(sim.path, port=server.port)
+                out, err = process.communicate(timeout=60)
+            finally:
+                server.close()
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        values = [row[2] for row in taken]
+        gap = [i for i, value in enumerate(values) if value == ""]
+        self.assertEqual(gap, list(range(gap[0], gap[-1] + 1)), "one stretch without readings")
+        self.assertEqual(values[:gap[0]] + values[gap[-1] + 1:], ["5"] * (60 - len(gap)))
+        self.assertRegex(err, r"log: the device stopped answering at %s: no reply for [\d.]+ s, over \d+ rows; "
+                              r"waiting for it to answer again \(--wait-device\)\n" % re.escape(taken[gap[0]][0]))
+        self.assertRegex(err, r"log: the device answers again at %s, after [\d.]+ s without a reply\n"
+                         % re.escape(taken[gap[-1] + 1][0]))
 
     def test_wait_device_that_never_ends_exits_3(self):
         link = self.file("orphy")

@@ -29,6 +29,13 @@ class Simulator:
             self.close()
             raise RuntimeError("the simulator did not start: %r" % line)
         self.path = line[4:]
+        if any(option == "--link" or option.startswith("--link=") for option in options):
+            # the link's own line comes before any answer
+            line = self._line()
+            if not line.startswith("LINK "):
+                self.close()
+                raise RuntimeError("the simulator made no link: %r" % line)
+            self.link = line[5:]
 
     def _line(self):
         deadline = time.monotonic() + ANSWER_TIMEOUT_S
@@ -168,15 +175,16 @@ def _listening(port):
 
 
 class Ser2net:
-    """A real ser2net on 127.0.0.1 on a free port, bridging DEVICE (the
-    simulator's pty) in telnet(rfc2217) or raw mode; `url` is its port name."""
+    """A real ser2net on 127.0.0.1 on a free port (or on PORT, for a server
+    started again where an earlier one was), bridging DEVICE (the simulator's
+    pty) in telnet(rfc2217) or raw mode; `url` is its port name."""
 
-    def __init__(self, device, rfc2217=True, kickolduser=False):
+    def __init__(self, device, rfc2217=True, kickolduser=False, port=None):
         import tempfile
         if not os.access(SER2NET, os.X_OK):
             import unittest
             raise unittest.SkipTest("ser2net is not installed (scripts/deps.sh installs it)")
-        self.port = free_port()
+        self.port = port or free_port()
         self.url = "%s://127.0.0.1:%d" % ("rfc2217" if rfc2217 else "socket", self.port)
         self.folder = tempfile.TemporaryDirectory(prefix="acqdrv-ser2net-")
         config = os.path.join(self.folder.name, "ser2net.yaml")

@@ -661,6 +661,284 @@ def without_ptys(*args):
     return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
 
 
+def start_log(port, *args):
+    return subprocess.Popen([ACQ, "--port", port, "log", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def trailing_silence(path):
+    """Seconds from the first of the rows without a reading at the end of a
+    log's CSV to the last of them; 0 when the last row has a reading."""
+    rows = csv_rows(path)[1:] if os.path.exists(path) else []
+    silent = trailing_empty_rows(path)
+    return float(rows[-1][1]) - float(rows[-silent][1]) if silent else 0.0
+
+
+def trailing_empty_rows(path):
+    """Rows at the end of a log's CSV without one reading."""
+    rows = csv_rows(path)[1:] if os.path.exists(path) else []
+    count = 0
+    for row in reversed(rows):
+        if any(row[2:]):
+            break
+        count += 1
+    return count
+
+
+class TestDeviceLost(unittest.TestCase):
+    """A device that stops answering in the middle of a log: when that is
+    said, what is kept, the exit code; or the wait for it with --wait-device."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def file(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def test_a_device_gone_ends_the_log_with_the_time_it_stopped(self):
+        # The port is a link of the test's own, taken away before its pty goes:
+        # the pty's number is free then, and another program's pty may get it.
+        rows = [
+            ("kill", True, "the simulator killed: its pty hangs up for good"),
+            ("fault silent", False, "the interface switched off behind a port that stays"),
+            ("hangup", True, "the adapter pulled out: the line hangs up and the port is gone"),
+        ]
+        for how, unplug, why in rows:
+            link = self.file(how.replace(" ", "-") + ".tty")
+            with self.subTest(why=why), Simulator(*FIXED, "--link", link) as sim:
+                path, plot = self.file(how + ".csv"), self.file(how + ".svg")
+                process = start_log(link, "0", "1", "--interval", "0.5", "--count", "40", "--csv", path,
+                                    "--plot", plot)
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 5))
+                if unplug:
+                    os.unlink(link)
+                if how == "kill":
+                    sim.process.kill()
+                    sim.process.wait()
+                else:
+                    self.assertTrue(sim.command(how).startswith("OK"))
+                gone = time.monotonic()
+                out, err = process.communicate(timeout=60)
+                took = time.monotonic() - gone
+
+                self.assertEqual(process.returncode, 3, err)
+                taken = csv_rows(path)[1:]
+                self.assertTrue(all(len(row) == 4 for row in taken), taken)
+                answered = [row for row in taken if any(row[2:])]
+                silent = taken[len(answered):]
+                self.assertEqual(taken[:len(answered)], answered, "rows with readings, then rows without")
+                self.assertGreaterEqual(len(answered), 4)
+                self.assertTrue(all(float(row[2]) == 5.0 and (row[3] == "" or close_to(float(row[3]), volts(1, 24)))
+                                    for row in answered), answered)
+                stopped = re.search(r"log: the device stopped answering at (\S+): no reply for ([\d.]+) s, over "
+                                    r"(\d+) rows\n", err)
+                self.assertIsNotNone(stopped, err)
+                self.assertEqual(stopped.group(1), silent[0][0], "the time is the first row without a reply")
+                self.assertGreaterEqual(float(stopped.group(2)), 5)
+                self.assertEqual(int(stopped.group(3)), len(silent))
+                self.assertGreaterEqual(len(silent), 2)
+                self.assertIn("log: stopped, %d rows written to %s, the last %d rows without a reply (%d readings "
+                              "missing: empty cells)" % (len(taken), path, len(silent), 2 * len(taken) - sum(
+                                  1 for row in taken for cell in row[2:] if cell)), err)
+                self.assertNotIn("log: done", err)
+                self.assertNotIn("longer than the interval", err, "readings that wait out their second are no overrun")
+                self.assertLess(took, 20, "said within seconds, not at the end of the count")
+                panel = ElementTree.parse(plot).getroot().find(SVG + "g")
+                self.assertEqual(sum(len(line.get("points").split()) for line in panel.findall(SVG + "polyline")) +
+                                 len(panel.findall(SVG + "circle")), len(answered), "the plot has every reading")
+
+    def test_wait_device_goes_on_across_an_unplug_and_says_when_it_is_back(self):
+        link = self.file("orphy")
+        path = self.file("run.csv")
+        with Simulator(*FIXED, "--link", link) as sim:
+            process = start_log(link, "0", "--interval", "0.25", "--count", "40", "--wait-device", "--csv", path)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+            # the adapter pulled out: the port goes, then its line hangs up
+            os.unlink(link)
+            self.assertTrue(sim.command("hangup").startswith("OK"))
+            # away until the log has called it gone (5 s of rows of a second each); plugged in
+            # again on a new pty, to which the simulator points the port's link
+            self.assertTrue(wait_for(lambda: trailing_empty_rows(path) >= 7, timeout=30))
+            self.assertTrue(sim.command("replug").startswith("PTY "))
+            out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        self.assertEqual(len(taken), 40)
+        values = [row[2] for row in taken]
+        gap = [i for i, value in enumerate(values) if value == ""]
+        self.assertEqual(gap, list(range(gap[0], gap[-1] + 1)), "one stretch without readings")
+        self.assertEqual(values[:gap[0]] + values[gap[-1] + 1:], ["5"] * (40 - len(gap)))
+        lost = re.search(r"log: the device stopped answering at (\S+): no reply for [\d.]+ s, over \d+ rows; waiting "
+                         r"for it to answer again \(--wait-device\)\n", err)
+        self.assertIsNotNone(lost, err)
+        self.assertEqual(lost.group(1), taken[gap[0]][0])
+        back = re.search(r"log: the device answers again at (\S+), after ([\d.]+) s without a reply\n", err)
+        self.assertIsNotNone(back, err)
+        self.assertEqual(back.group(1), taken[gap[-1] + 1][0])
+        self.assertAlmostEqual(float(back.group(2)), float(taken[gap[-1] + 1][1]) - float(taken[gap[0]][1]), delta=0.06)
+        self.assertLess(err.index(lost.group(0)), err.index(back.group(0)))
+        self.assertIn("log: done, 40 rows written to %s (%d readings missing: empty cells)\n" % (path, len(gap)), err)
+        self.assertNotIn("has not answered", err)
+
+    def test_a_network_server_that_goes_and_comes_back(self):
+        """Through a real ser2net: its server killed mid-log is a device gone;
+        with --wait-device, a server started again on its port brings it back."""
+        path = self.file("net.csv")
+        with Simulator(*FIXED) as sim:
+            server = Ser2net(sim.path)
+            try:
+                process = start_log(server.url, "0", "--interval", "0.25", "--count", "60", "--wait-device",
+                                    "--csv", path)
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+                server.close()
+                # the 5 s of the rule, and a little more
+                self.assertTrue(wait_for(lambda: trailing_silence(path) >= 6, timeout=30))
+                server = Ser2net(sim.path, port=server.port)
+                out, err = process.communicate(timeout=60)
+            finally:
+                server.close()
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        values = [row[2] for row in taken]
+        gap = [i for i, value in enumerate(values) if value == ""]
+        self.assertEqual(gap, list(range(gap[0], gap[-1] + 1)), "one stretch without readings")
+        self.assertEqual(values[:gap[0]] + values[gap[-1] + 1:], ["5"] * (60 - len(gap)))
+        self.assertRegex(err, r"log: the device stopped answering at %s: no reply for [\d.]+ s, over \d+ rows; "
+                              r"waiting for it to answer again \(--wait-device\)\n" % re.escape(taken[gap[0]][0]))
+        self.assertRegex(err, r"log: the device answers again at %s, after [\d.]+ s without a reply\n"
+                         % re.escape(taken[gap[-1] + 1][0]))
+
+    def test_wait_device_that_never_ends_exits_3(self):
+        link = self.file("orphy")
+        path = self.file("run.csv")
+        with Simulator(*FIXED, "--link", link) as sim:
+            process = start_log(link, "0", "1", "--interval", "0.25", "--count", "9", "--wait-device", "--csv", path)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 3))
+            os.unlink(link)
+            self.assertTrue(sim.command("hangup").startswith("OK"))
+            out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 3, err)
+        taken = csv_rows(path)[1:]
+        self.assertEqual(len(taken), 9)
+        silent = trailing_empty_rows(path)
+        self.assertGreaterEqual(silent, 3)
+        first = taken[-silent]
+        self.assertIn("log: done, 9 rows written to %s, the last %d rows without a reply" % (path, silent), err)
+        self.assertIn("log: the device has not answered since %s\n" % first[0], err)
+        # once gone, a row asks its first channel only: one second of waiting, not one per channel
+        lost_at = float(re.search(r"no reply for ([\d.]+) s", err).group(1)) + float(first[1])
+        later = [float(row[1]) for row in taken[-silent:] if float(row[1]) >= lost_at - 0.01]
+        self.assertGreaterEqual(len(later), 2, taken)
+        steps = [b - a for a, b in zip(later, later[1:])]
+        self.assertTrue(all(step < 1.8 for step in steps), (steps, taken))
+        before = [float(row[1]) for row in taken[-silent:] if float(row[1]) < lost_at - 0.01]
+        self.assertTrue(all(b - a > 1.9 for a, b in zip(before, before[1:])), "two readings' wait a row before")
+
+
+def svg_points(element):
+    return [tuple(float(v) for v in point.split(",")) for point in element.get("points").split()]
+
+
+def panel_names(panel):
+    """The channels drawn in a panel, from the titles of its lines."""
+    names = []
+    for line in panel:
+        title = line.find(SVG + "title")
+        if line.tag in (SVG + "polyline", SVG + "circle") and title is not None and title.text not in names:
+            names.append(title.text)
+    return names
+
+
+class TestPlot(SimulatorCase):
+    """The SVG after the run: binary inputs as steps, analog inputs on their
+    ranges, the start in the title, and panels as the layout says."""
+
+    def test_steps_ranges_and_the_start_in_the_title(self):
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        process = start_log(self.sim.path, "0", "4", "b2", "--interval", "0.1", "--count", "18", "--csv", path,
+                            "--plot", plot)
+        self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 5))
+        self.sim.command("bit 2 0")
+        self.assertTrue(wait_for(lambda: len(csv_rows(path)) >= 11))
+        self.sim.command("bit 2 1")
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        states = [row[4] for row in taken]
+        changes = sum(1 for a, b in zip(states, states[1:]) if a != b)
+        self.assertGreaterEqual(changes, 2, states)
+
+        root = ElementTree.parse(plot).getroot()
+        title = root.find(SVG + "title").text
+        start = re.search(r"(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) ([+-]\d\d:\d\d)", title)
+        self.assertIsNotNone(start, title)
+        started = datetime.datetime.fromisoformat("%sT%s%s" % start.groups())
+        first = datetime.datetime.fromisoformat(taken[0][0])
+        self.assertTrue(started <= first < started + datetime.timedelta(seconds=1), (title, taken[0][0]))
+        self.assertRegex(title, r"^Orphy GTS, Com1: run of %s, 18 rows over \d+\.\d s$" % re.escape(start.group(0)))
+
+        panels = root.findall(SVG + "g")
+        self.assertEqual([panel_names(p) for p in panels], [["Voie 0 (V)"], ["Voie 4 (V)"], ["Entrée binaire 2"]])
+        for panel, top in zip(panels[:2], [5, 0.1]):
+            frame = panel.find(SVG + "rect")
+            labels = [float(t.text) for t in panel.findall(SVG + "text") if t.get("text-anchor") == "end"]
+            self.assertEqual((labels[0], labels[-1]), (0, top), "the axis is the input's range")
+            # both inputs read full scale: their lines run along the top of their own panels
+            points = svg_points(panel.find(SVG + "polyline"))
+            self.assertEqual({y for x, y in points}, {float(frame.get("y"))})
+
+        lanes = panels[2]
+        self.assertEqual(lanes.find(SVG + "text").text, "Entrée binaire 2")
+        steps = lanes.findall(SVG + "polyline")
+        self.assertEqual(len(steps), 1)
+        points = svg_points(steps[0])
+        self.assertEqual(len(points), len(taken) + changes, "a corner at each change, none where the state stays")
+        segments = list(zip(points, points[1:]))
+        self.assertTrue(all(a[0] == b[0] or a[1] == b[1] for a, b in segments), "steps, never slopes")
+        self.assertEqual(sum(1 for a, b in segments if a[0] == b[0]), changes)
+        levels = sorted({y for x, y in points})
+        self.assertEqual(len(levels), 2)
+        self.assertEqual([y == levels[0] for x, y in points if True][0], states[0] == "1", "1 is the upper level")
+
+    def test_layouts(self):
+        analog = ["Voie %d (V)" % c for c in range(8)]
+        binary = ["Entrée binaire %d" % b for b in range(6)]
+        rows = [
+            # (channels and options, analog panels, lanes, why)
+            (["all"], [analog[0:4], analog[4:6], [analog[6]], [analog[7]]], binary,
+             "auto: fourteen channels in four panels by range and the lanes"),
+            (["all", "--plot-layout", "stacked"], [[name] for name in analog], binary, "stacked when asked"),
+            (["all", "--plot-layout", "one-axis"], [analog], binary, "every analog input on one axis"),
+            (["0", "4", "--plot-layout", "by-range"], [[analog[0]], [analog[4]]], [], "different ranges stay apart"),
+            (["0-3", "--plot-layout", "by-range"], [analog[0:4]], [], "one range, one panel"),
+            (["0", "1"], [[analog[0]], [analog[1]]], [], "auto: a few inputs stack"),
+            (["b0", "b1"], [], binary[0:2], "binary inputs only: lanes only"),
+        ]
+        heights = {}
+        for args, panels, lanes, why in rows:
+            with self.subTest(why=why):
+                path, plot = self.file("layout.csv"), self.file("layout.svg")
+                self.run_acq("log", *args, "--count", "3", "--interval", "0", "--csv", path, "--plot", plot, "--force")
+                root = ElementTree.parse(plot).getroot()
+                groups = root.findall(SVG + "g")
+                drawn = [panel_names(g) for g in groups if "lanes" not in g.get("class")]
+                self.assertEqual(drawn, panels)
+                lane_groups = [g for g in groups if "lanes" in g.get("class")]
+                self.assertEqual([panel_names(g) for g in lane_groups], [lanes] if lanes else [])
+                heights[" ".join(args)] = float(root.get("height"))
+                if "one-axis" in args:
+                    # input 4 at its full 0.1 V sits near the foot of a 0..5 V axis, input 0 at 5 V on top
+                    frame = groups[0].find(SVG + "rect")
+                    top, height = float(frame.get("y")), float(frame.get("height"))
+                    lines = {line.find(SVG + "title").text: svg_points(line) for line in groups[0].findall(SVG + "polyline")}
+                    self.assertEqual({y for x, y in lines[analog[0]]}, {top})
+                    for x, y in lines[analog[4]]:
+                        self.assertAlmostEqual(y, top + height * (1 - 0.1 / 5), delta=0.01)
+        self.assertLess(heights["all"], 1200, "log all is no 2,400-unit tower")
+        self.assertGreater(heights["all --plot-layout stacked"], heights["all"])
+
+
 class TestDemo(unittest.TestCase):
     def test_tour_on_the_simulator(self):
         rows = [
@@ -756,6 +1034,9 @@ class TestArguments(unittest.TestCase):
             (["log", "--plot", "run.png"], "acq draws SVG only; name the file with .svg", "a plot named for another format"),
             (["log", "--force", "--append"], "--force and --append cannot be given together", "both ways with a file"),
             (["log", "--on-write-error", "maybe"], '--on-write-error is stop or continue, not "maybe"', "an unknown choice"),
+            (["log", "--csv-dialect", "german"], '--csv-dialect is plain or french, not "german"', "an unknown dialect"),
+            (["log", "--plot-layout", "grid"], '--plot-layout is auto or stacked or by-range or one-axis, not "grid"',
+             "an unknown layout"),
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),

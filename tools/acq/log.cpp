@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "commands.h"
@@ -125,6 +126,44 @@ struct Taken {
     std::vector<std::vector<std::optional<double>>> columns;
 };
 
+// "log: 12/40 rows, 5.5 s, Voie 0 (V) 2.5098, 3 readings missing"
+std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
+                         const Reading& firstReading) {
+    std::string text = "log: " + std::to_string(taken.rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
+                       (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
+    if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
+    const Channel& first = options.channels[0];
+    text += ", " + firstName + " " +
+            ShowReading(firstReading, first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
+    if (taken.missing > 0) text += ", " + Counted(taken.missing, "reading", "readings") + " missing";
+    if (taken.written < taken.rows) text += ", " + Counted(taken.rows - taken.written, "row", "rows") + " not written";
+    return text;
+}
+
+// The run's last line: how it ended, what the file keeps, what is missing.
+std::string LastLine(const LogOptions& options, const Taken& taken, const OutputFile& csv, const char* ending,
+                     const DeviceSilence& silence) {
+    const long rows = taken.rows, written = taken.written;
+    const std::string where = csv.Name();
+    std::ostringstream last;
+    if (taken.writeError.empty()) {
+        last << "log: " << ending << ", " << Counted(written, "row", "rows") << " written to " << where;
+    } else if (written == rows && rows > 0) {
+        last << "log: " << where << " could not be closed (" << taken.writeError
+             << "): the system may not have kept all " << Counted(rows, "row", "rows");
+    } else if (!options.keepGoing) {
+        last << "log: stopped: cannot write " << where << " (" << taken.writeError << "); it keeps "
+             << (csv.HeldData() ? "what it held and " : "the header and ") << Counted(written, "whole row", "whole rows")
+             << " of this run";
+    } else {
+        last << "log: " << ending << ", " << Counted(rows, "row", "rows") << " taken: " << written << " written to "
+             << where << ", " << (rows - written) << " could not be (" << taken.writeError << ")";
+    }
+    if (silence.Lost()) last << ", the last " << Counted(silence.SilentRows(), "row", "rows") << " without a reply";
+    if (taken.missing > 0) last << " (" << Counted(taken.missing, "reading", "readings") << " missing: empty cells)";
+    return last.str();
+}
+
 void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOptions& options,
                   const Taken& taken, OutputFile& plot, bool& plotWritten, bool& plotFailed) {
     std::vector<PlotSeries> series;
@@ -141,9 +180,11 @@ void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOpti
         series.push_back(std::move(s));
     }
     std::ostringstream svg;
-    std::string title = Cp1252ToUtf8(library.Title()) + ", " + StartShown(info.startIso) + ", " +
-                        Counted(taken.rows, "row", "rows") + " over " +
-                        FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
+    // "Orphy GTS, Com1: run of 2026-12-26 10:12:03 +01:00, 60 rows over 86.0 s"
+    std::string title = Cp1252ToUtf8(library.Title());
+    title += !title.empty() && title.back() == ':' ? " " : ": ";
+    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.rows, "row", "rows") + " over " +
+             FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
     WritePlot(svg, title, taken.times, series, options.layout);
     if (plot.WriteRecord(svg.str()) && plot.Close()) {
         plotWritten = true;
@@ -292,16 +333,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
 
         auto now = Clock::now();
         if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
-            std::string text = "log: " + std::to_string(taken.rows) +
-                               (options.count ? "/" + std::to_string(*options.count) : "") +
-                               (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(row.elapsed, 1) +
-                               " s";
-            if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
-            const Channel& first = options.channels[0];
-            text += ", " + names[0] + " " +
-                    ShowReading(readings[0], first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
-            if (taken.missing > 0) text += ", " + Counted(taken.missing, "reading", "readings") + " missing";
-            if (taken.written < taken.rows) text += ", " + Counted(taken.rows - taken.written, "row", "rows") + " not written";
+            std::string text = ProgressText(options, taken, row.elapsed, names[0], readings[0]);
             if (progress == Progress::Redrawn) {
                 say.Redraw(text);
             } else {
@@ -327,31 +359,20 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     if (!csv.Close() && taken.writeError.empty()) taken.writeError = csv.Error();
 
     const int stopSignal = StopSignal();
-    const long rows = taken.rows, written = taken.written;
-    const std::string where = csv.Name();
-    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped from the live view" : "done";
-    std::ostringstream last;
-    if (taken.writeError.empty()) {
-        last << "log: " << ending << ", " << Counted(written, "row", "rows") << " written to " << where;
-    } else if (written == rows && rows > 0) {
-        last << "log: " << where << " could not be closed (" << taken.writeError
-             << "): the system may not have kept all " << Counted(rows, "row", "rows");
-    } else if (!options.keepGoing) {
-        last << "log: stopped: cannot write " << where << " (" << taken.writeError << "); it keeps "
-             << (csv.HeldData() ? "what it held and " : "the header and ") << Counted(written, "whole row", "whole rows")
-             << " of this run";
-    } else {
-        last << "log: " << ending << ", " << Counted(rows, "row", "rows") << " taken: " << written << " written to "
-             << where << ", " << (rows - written) << " could not be (" << taken.writeError << ")";
+    if (!started) {
+        // stopped before its first row: like a run that never began, it leaves nothing behind
+        csv.RemoveIfCreated();
+        if (plot != nullptr) plot->RemoveIfCreated();
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped on request")
+                  << " before the first row; nothing was kept\n";
+        return stopSignal != 0 ? 128 + stopSignal : 0;
     }
-    if (silence.Lost()) {
-        last << ", the last " << Counted(silence.SilentRows(), "row", "rows") << " without a reply";
-    }
-    if (taken.missing > 0) last << " (" << Counted(taken.missing, "reading", "readings") << " missing: empty cells)";
-    std::cerr << last.str() << "\n";
+    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";
+    const std::string last = LastLine(options, taken, csv, ending, silence);
+    std::cerr << last << "\n";
     // a wait that never ended is said once more, at the end
     if (silence.Lost() && !lost) std::cerr << "log: the device has not answered since " << silentSince << "\n";
-    const bool nothingRead = rows > 0 && taken.good == 0;
+    const bool nothingRead = taken.good == 0;
     if (nothingRead) std::cerr << "log: not one reading succeeded: every cell of the run is empty\n";
 
     bool plotFailed = false;
@@ -367,7 +388,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     RunState state = stopSignal != 0 || stoppedByWatcher ? RunState::Stopped
                      : code == 0                          ? RunState::Done
                                                           : RunState::Failed;
-    std::string why = last.str().substr(5);
+    std::string why = last.substr(std::string_view("log: ").size());
     if (silence.Lost()) why = "the device stopped answering at " + silentSince;
     if (nothingRead) why = "not one reading succeeded";
     TellState(options.watchers, state, why);

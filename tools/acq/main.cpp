@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
         "symlink is never written through. The progress line shows on a terminal, unless the\n"
         "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
         "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
-        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output");
+        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output\n"
+        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
         "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"

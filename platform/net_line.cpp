@@ -19,10 +19,6 @@ constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.
 constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
-// A write gives up when the socket takes no byte for this long.
-constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
-// Between two tries at a full socket queue a write waits this long for room.
-constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 // Data bytes encoded at a time for sending: every byte may be doubled.
 constexpr std::size_t SEND_CHUNK = 256;
 
@@ -90,7 +86,13 @@ bool EnsureConnecting(PortEntry& port, NetLine& line) {
         port.downCode = Connect(port, line);
         return port.downCode == 0;
     }
-    if (!ReopenDue(port, NetNowNs())) return false;
+    // a name that was being resolved and is in now connects at once: only a try that failed waits the interval
+    const bool nameResolved = line.lookup != nullptr && Resolve(line);
+    if (nameResolved) {
+        port.lastTryNs = NetNowNs();
+    } else if (!ReopenDue(port, NetNowNs())) {
+        return false;
+    }
     port.downCode = Connect(port, line);
     return port.downCode == 0;
 }
@@ -221,21 +223,18 @@ void WaitOnLine(const NetLine& line, int64_t ns) {
     SocketWait(line.socket, line.state == NetLine::State::Connecting, ns);
 }
 
-// Waits until the line is up, for at most WRITE_WAIT_NS. Returns 0 once it
-// is up, or why it is not.
+// Waits until the line is up, as long as it settles. A connection still
+// being made, or none, is waited for not at all: COMM_ERR_TX_FULL at once.
+// Returns 0 once it is up, or why it is not.
 int16_t AwaitUp(PortEntry& port, NetLine& line) {
-    const int64_t deadline = NetNowNs() + WRITE_WAIT_NS;
     for (;;) {
         int16_t code = Service(port, line);
         if (code != 0) return code;
         if (line.state == NetLine::State::Up) return 0;
-        int64_t now = NetNowNs();
-        if (now >= deadline) return COMM_ERR_TX_FULL;
-        int64_t pause = deadline - now;
+        // a connect that has not completed may never complete (a full accept queue, a dropped SYN)
+        if (line.state != NetLine::State::Settling) return COMM_ERR_TX_FULL;
         // a settling line has nothing to wait for but its time, and what the server says meanwhile
-        int64_t settleLeft = line.sinceNs + line.settleNs - now;
-        if (line.state == NetLine::State::Settling && settleLeft < pause) pause = settleLeft > 0 ? settleLeft : 0;
-        WaitOnLine(line, pause);
+        WaitOnLine(line, line.sinceNs + line.settleNs - NetNowNs());
     }
 }
 
@@ -245,6 +244,7 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
     const std::size_t total = static_cast<std::size_t>(count);
     std::size_t done = 0;
     int64_t lastProgress = NetNowNs();
+    bool tookAny = false;
     uint8_t wire[2 * SEND_CHUNK];
     std::size_t wireLength = 0;
     std::size_t wireSent = 0;
@@ -266,12 +266,13 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
         if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
         if (n > 0) {
             wireSent += static_cast<std::size_t>(n);
+            tookAny = true;
             line.wroteData = true;
             lastProgress = NetNowNs();
             continue;
         }
-        // the socket's queue is full: room comes as the server takes bytes, unless it has stopped
-        if (NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        // the socket's queue is full: a server that took nothing of this write has stopped reading
+        if (!tookAny || NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
         SocketWait(line.socket, true, WRITE_POLL_NS);
     }
     return count;

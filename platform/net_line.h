@@ -9,7 +9,8 @@
 // - Opening starts a connect that never blocks; a numeric address or
 //   "localhost" is used at once, another name is resolved in the background.
 //   Until the connection is up, reads find nothing (as on an unplugged
-//   adapter) and writes wait at most WRITE_WAIT_NS for it.
+//   adapter), and writes are given up at once: only a connection that is
+//   made and settling is waited for, as long as it settles.
 // - A fresh connection settles for a moment before it carries data: a server
 //   that refuses us (ser2net: "Port already in use") says so at once and
 //   hangs up. Bytes from the server before our first write are its text, or
@@ -41,9 +42,6 @@ inline constexpr std::size_t NET_QUEUE_CAPACITY = 1024;
 // waited when the call began is read through; a server that sends control
 // bytes without end still cannot hold the caller for long.
 inline constexpr std::size_t NET_READ_LIMIT = std::size_t{8} << 20;
-// A write waits this long at most for a connection still being made or
-// settling: a reconnect on a LAN, with room for the settling.
-inline constexpr int64_t WRITE_WAIT_NS = 100 * NS_PER_MS;
 
 // What is kept of the server's own text (a banner, "Port already in use"),
 // for a report: one line of it.
@@ -116,8 +114,10 @@ int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClo
 // still answered. Returns 0 or why the port is down. Never waits.
 int16_t NetFlush(PortEntry& port, NetLine& line);
 
-// WriteComm on a network port: sends all count bytes, waiting up to
-// WRITE_WAIT_NS for a connection being made. Returns count or a COMM_ERR_*.
+// WriteComm on a network port: sends all count bytes, as port_table.h's
+// write rules say, after the settling of a connection that is made; one
+// still being made, or none, gives COMM_ERR_TX_FULL at once. Returns count or
+// a COMM_ERR_*.
 int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t count);
 
 // Closes the connection and gives up a lookup in progress.

@@ -19,7 +19,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, acq, free_port  # noqa: E402
+from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
+                         acq, free_port)
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -177,6 +178,155 @@ class TestNetworkPorts(unittest.TestCase):
                               info.stdout)
 
 
+def loopback_name():
+    """A host name other than localhost that /etc/hosts gives as 127.0.0.1,
+    so that the resolver's own path is taken; None when there is none."""
+    try:
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#")[0].split()
+                for name in fields[1:] if fields and fields[0] == "127.0.0.1" else []:
+                    if name != "localhost":
+                        return name
+    except OSError:
+        pass
+    return None
+
+
+def resolver_reason(name):
+    """What the system's resolver says of a name that it cannot resolve."""
+    import socket
+    try:
+        socket.getaddrinfo(name, 1, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    return None
+
+
+class TestNetworkNames(unittest.TestCase):
+    """Host names and the forms of a port URL, each told in its own words."""
+
+    def serve(self, **options):
+        sim = Simulator(*FIXED)
+        self.addCleanup(sim.close)
+        server = Ser2net(sim.path, **options)
+        self.addCleanup(server.close)
+        return sim, server
+
+    def test_a_name_of_this_machine_reads_as_its_address_does(self):
+        name = loopback_name()
+        if name is None:
+            self.skipTest("no name but localhost for 127.0.0.1 in /etc/hosts")
+        for rfc2217 in (True, False):
+            with self.subTest(rfc2217=rfc2217):
+                _, server = self.serve(rfc2217=rfc2217)
+                url = server.url.replace("127.0.0.1", name)
+                result = acq("--port", url, "read", "--csv", "0")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn("a0,", result.stdout)
+                self.assertIn(",255,ok", result.stdout)
+
+    def test_a_name_that_does_not_resolve_says_the_resolvers_reason(self):
+        name = "orphy-bench.invalid"
+        reason = resolver_reason(name)
+        self.assertIsNotNone(reason, "a .invalid name never resolves")
+        url = "rfc2217://%s:2217" % name
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the host name %s cannot be resolved (%s;' % (url, name, reason), result.stderr)
+        info = acq("--port", url, "info")
+        self.assertIn("maps it): unknown host\n", info.stdout)
+
+    def test_rfc2217_at_a_raw_server_says_socket_may_be_meant(self):
+        sim, server = self.serve(rfc2217=False)
+        url = server.url.replace("socket://", "rfc2217://")
+        started = time.monotonic()
+        result = acq("--port", url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8, "bounded by the wait for a greeting and for the hang-up")
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("speaks no Telnet", result.stderr)
+        self.assertIn("%s may be meant" % server.url, result.stderr)
+        self.assertEqual(sim.received(), b"", "nothing reached the device: no Telnet bytes, no command")
+
+    def test_malformed_urls_are_refused_unconnected(self):
+        import socket
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        rows = [
+            ("rfc2217:/127.0.0.1:%d" % port, "one slash: a mistyped URL, not a file"),
+            ("socket:127.0.0.1:%d" % port, "no slash"),
+            ("rfc2217://[127.0.0.1]:%d" % port, "brackets hold an IPv6 address, never an IPv4 one"),
+        ]
+        for url, why in rows:
+            with self.subTest(why=why):
+                result = acq("--port", url, "read", "0")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn('acq: COM1: "%s" is not a port URL' % url, result.stderr)
+                self.assertNotIn("does not exist", result.stderr)
+                info = acq("--port", url, "info")
+                self.assertIn("maps it): not a port URL\n", info.stdout)
+                listener.settimeout(0)
+                with self.assertRaises(BlockingIOError, msg="no connection was made"):
+                    listener.accept()
+
+
+class TestSingleClientServer(unittest.TestCase):
+    """python3-serial's RFC 2217 example server, which serves one client at a
+    time and takes up to about 3 s to let one go, in front of socat as a raw
+    relay of the simulator's pty."""
+
+    def setUp(self):
+        self.sim = Simulator(*FIXED)
+        self.addCleanup(self.sim.close)
+        self.server = SingleClientServer(self.sim.path)
+        self.addCleanup(self.server.close)
+
+    def test_read_info_and_log_back_to_back(self):
+        rows = [
+            (["read", "--csv", "0", "6"], "the first run"),
+            (["read", "--csv", "0", "6"], "a run right after: the server is still letting the last one go"),
+            (["info"], "info in the same state"),
+            (["log", "--count", "2", "--interval", "0.2", "0", "6"], "a log after info"),
+            (["read", "--csv", "0", "6"], "a read after the log"),
+        ]
+        for args, why in rows:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                result = acq("--port", self.server.url, *args)
+                took = time.monotonic() - started
+                self.assertEqual(result.returncode, 0, "%s\n%s" % (result.stdout, result.stderr))
+                self.assertNotIn("did not take Com Port Control", result.stderr)
+                self.assertNotIn("no server", result.stderr + result.stdout)
+                self.assertNotIn("no reply", result.stderr)
+                self.assertLess(took, 12, "the server's turn and its letting go are bounded")
+                if args[0] == "info":
+                    self.assertIn("ready, Telnet with Com Port Control; 9600 8N1 accepted", result.stdout)
+                elif args[0] == "read":
+                    rows_read = list(csv.DictReader(io.StringIO(result.stdout)))
+                    self.assertEqual([(r["channel"], r["raw"], r["status"]) for r in rows_read],
+                                     [("a0", "255", "ok"), ("a6", "128", "ok")])
+                else:
+                    lines = result.stdout.splitlines()
+                    self.assertEqual(len(lines), 3, result.stdout)
+                    self.assertTrue(all(line.endswith(",5,0.5019607843137255") for line in lines[1:]), result.stdout)
+
+    def test_a_server_serving_another_client_is_busy(self):
+        other = self.server.hold()
+        self.addCleanup(other.close)
+        started = time.monotonic()
+        result = acq("--port", self.server.url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn('acq: COM1: "%s" is busy: the server at 127.0.0.1:%d took the connection but did not serve '
+                      "it within 4 s (it serves one client at a time" % (self.server.url, self.server.port),
+                      result.stderr)
+        self.assertNotIn("no server", result.stderr)
+
+
 class TestRead(SimulatorCase):
     def test_table_shows_names_ranges_volts_and_counts(self):
         out = self.run_acq("read").stdout
@@ -297,12 +447,18 @@ class TestLog(SimulatorCase):
         path, plot = self.file("run.csv"), self.file("run.svg")
         result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
         rows = csv_rows(path)
-        self.assertEqual(rows[0], ["timestamp", "Voie 0 (V)", "Entrée binaire 2"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Entrée binaire 2"])
         self.assertEqual(len(rows), 5)
         stamps = [datetime.datetime.fromisoformat(r[0]) for r in rows[1:]]
         gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
-        self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
+        # the elapsed seconds are the time column's own, from the run's start, in milliseconds
+        elapsed = [float(r[1]) for r in rows[1:]]
+        self.assertTrue(all(re.fullmatch(r"\d+\.\d{3}", r[1]) for r in rows[1:]), rows)
+        self.assertLess(elapsed[0], 0.05)
+        for stamp, seconds in zip(stamps, elapsed):
+            self.assertAlmostEqual((stamp - stamps[0]).total_seconds(), seconds - elapsed[0], delta=0.005)
+        self.assertEqual([(float(r[2]), r[3]) for r in rows[1:]], [(5.0, "1")] * 4)
         # stderr is no terminal here: plain lines, never redrawn in place
         self.assertIn("log: 1/4 rows, ", result.stderr)
         self.assertNotIn("\r", result.stderr)
@@ -326,15 +482,15 @@ class TestLog(SimulatorCase):
     def test_duration_and_standard_output(self):
         result = self.run_acq("log", "1", "--duration", "1", "--interval", "0.25")
         rows = list(csv.reader(io.StringIO(result.stdout)))
-        self.assertEqual(rows[0], ["timestamp", "Voie 1 (V)"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 1 (V)"])
         self.assertEqual(len(rows), 5, result.stdout)
         self.assertIn("written to standard output", result.stderr)
 
     def test_default_channels_are_the_eight_analog_inputs(self):
         rows = list(csv.reader(io.StringIO(self.run_acq("log", "--count", "1", "--interval", "0").stdout)))
-        self.assertEqual(rows[0][1:], ["Voie %d (V)" % c for c in range(8)])
+        self.assertEqual(rows[0][2:], ["Voie %d (V)" % c for c in range(8)])
         for c in range(8):
-            self.assertTrue(close_to(float(rows[1][1 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
+            self.assertTrue(close_to(float(rows[1][2 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
 
     def test_ctrl_c_ends_cleanly_and_keeps_every_row(self):
         path, plot = self.file("run.csv"), self.file("run.svg")
@@ -349,9 +505,9 @@ class TestLog(SimulatorCase):
         written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
         self.assertEqual(len(rows) - 1, written)
         for row in rows[1:]:
-            self.assertEqual(len(row), 3)
-            self.assertEqual(float(row[1]), 5.0)
-            self.assertTrue(close_to(float(row[2]), volts(1, 24)), row)
+            self.assertEqual(len(row), 4)
+            self.assertEqual(float(row[2]), 5.0)
+            self.assertTrue(close_to(float(row[3]), volts(1, 24)), row)
         points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
         self.assertEqual(len(points.split()), written)
 
@@ -367,7 +523,7 @@ class TestLog(SimulatorCase):
         self.sim.command("fault none")
         out, err = process.communicate(timeout=20)
         self.assertEqual(process.returncode, 0, err)
-        values = [row[1] for row in csv_rows(path)[1:]]
+        values = [row[2] for row in csv_rows(path)[1:]]
         self.assertEqual(len(values), 12)
         self.assertEqual(values[0], "5")
         self.assertEqual(values[-1], "5")
@@ -376,22 +532,134 @@ class TestLog(SimulatorCase):
         panel = ElementTree.parse(plot).getroot().find(SVG + "g")
         self.assertGreaterEqual(len(panel.findall(SVG + "polyline")) + len(panel.findall(SVG + "circle")), 2)
 
-    def test_silent_device_stops_the_log_with_its_header_only(self):
+    def test_a_run_that_never_started_leaves_no_file(self):
+        """No reply to the first reading: nothing of the run is kept, so that
+        the retry once the cable is fixed needs no --force."""
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        held = header + "2026-01-01T00:00:00.000+00:00,0.000,5\n"
+        rows = [
+            # (what run.csv holds before, flags, why)
+            (None, [], "a file made for the run goes again"),
+            ("", ["--append"], "an empty file to append to stays empty, without a lone header"),
+            (held, ["--append"], "a file appended to keeps what it held"),
+        ]
         self.sim.command("fault silent")
-        path = self.file("run.csv")
-        result = self.run_acq("log", "0", "--count", "5", "--csv", path, code=1)
-        self.assertIn("no reply from the device", result.stderr)
-        self.assertEqual(csv_rows(path), [["timestamp", "Voie 0 (V)"]])
+        for before, flags, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
+                path, plot = os.path.join(tmp, "run.csv"), os.path.join(tmp, "run.svg")
+                if before is not None:
+                    with open(path, "w") as f:
+                        f.write(before)
+                result = self.run_acq("log", "0", "--count", "5", "--csv", path, "--plot", plot, *flags, code=1)
+                self.assertIn("no reply from the device on COM1 (%s) within a second" % self.sim.path, result.stderr)
+                self.assertNotIn("log: done", result.stderr)
+                self.assertFalse(os.path.exists(plot), "no plot of a run that did not start")
+                if before is None:
+                    self.assertFalse(os.path.exists(path), "a header-only file would block the retry")
+                else:
+                    with open(path) as f:
+                        self.assertEqual(f.read(), before)
+        result = self.run_acq("log", "0", "--count", "5", code=1)
+        self.assertEqual(result.stdout, "", "not even the header on standard output")
+
+        # the device back: the same command line works as it stands
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot, code=1)
+        self.assertFalse(os.path.exists(path))
+        self.sim.command("fault none")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot)
+        self.assertEqual([row[2] for row in csv_rows(path)[1:]], ["5", "5"])
+
+    def test_every_reading_failing_fails_the_run(self):
+        """A device that answers, but never with a reading: the run goes to its
+        end (the device is there), keeps its rows of empty cells and exits 1."""
+        rows = [
+            ("garbage", "a reply without a number"),
+            ("no-cr", "a reply that never ends: characters, so no silent device"),
+        ]
+        for fault, why in rows:
+            with self.subTest(why=why):
+                self.sim.command("fault " + fault)
+                path, plot = self.file(fault + ".csv"), self.file(fault + ".svg")
+                result = self.run_acq("log", "0", "b1", "--count", "3", "--interval", "0.1", "--csv", path,
+                                      "--plot", plot, code=1)
+                self.assertIn("log: done, 3 rows written to %s (6 readings missing: empty cells)" % path, result.stderr)
+                self.assertIn("log: not one reading succeeded: every cell of the run is empty", result.stderr)
+                self.assertNotIn("stopped answering", result.stderr)
+                rows_written = csv_rows(path)[1:]
+                self.assertEqual([row[2:] for row in rows_written], [["", ""]] * 3)
+                self.assertTrue(os.path.exists(plot))
+        self.sim.command("fault none")
+
+    def test_csv_dialects(self):
+        """What a spreadsheet in a French locale reads as numbers: ';' between
+        fields and a decimal comma; the plain form for every other program."""
+        rows = [
+            # (option, separator, decimal, why)
+            ([], ",", ".", "plain by default"),
+            (["--csv-dialect", "plain"], ",", ".", "plain when asked"),
+            (["--csv-dialect", "french"], ";", ",", "French: semicolons and decimal commas"),
+        ]
+        expected = [5.0, volts(4, 255), volts(6, 128), 1.0]
+        for number, (option, separator, decimal, why) in enumerate(rows):
+            with self.subTest(why=why):
+                path = self.file("dialect%d.csv" % number)
+                self.run_acq("log", "0", "4", "6", "b2", "--count", "3", "--interval", "0.1", "--csv", path, *option)
+                with open(path, newline="", encoding="utf-8") as f:
+                    table = list(csv.reader(f, delimiter=separator))
+                self.assertEqual(table[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Voie 4 (V)", "Voie 6 (V)",
+                                            "Entrée binaire 2"])
+                other = "," if decimal == "." else "."
+                for row in table[1:]:
+                    self.assertEqual(len(row), 6, row)
+                    self.assertNotIn(other, "".join(row[1:]), "no other decimal mark in the numbers")
+                    self.assertIn(decimal, row[1])
+                    numbers = [float(cell.replace(decimal, ".")) for cell in row[2:]]
+                    for got, want in zip(numbers, expected):
+                        self.assertTrue(close_to(got, want), row)
+                # a run in the other dialect is not appended to it
+                flip = ["--csv-dialect", "plain" if separator == ";" else "french"]
+                result = self.run_acq("log", "0", "4", "6", "b2", "--count", "1", "--csv", path, "--append", *flip,
+                                      code=1)
+                self.assertIn("holds other columns", result.stderr)
+                self.assertEqual(len(csv_rows(path)), 4)
+
+
+# acq demo where the system gives no pseudo-terminal: a mount namespace of its
+# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
+# can open one. None where this machine does not allow it.
+def without_ptys(*args):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
 
 
 class TestDemo(unittest.TestCase):
     def test_tour_on_the_simulator(self):
+        rows = [
+            ([ACQ, "demo"], "/dev/pts/", ACQ + " --port /dev/pts/N read", "on a pseudo-terminal"),
+            ([ACQ, "demo", "--tcp"], "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP when asked"),
+            (without_ptys("demo"), "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP where the system has no pseudo-terminals"),
+        ]
+        for command, port, next_step, why in rows:
+            with self.subTest(why=why):
+                if command is None:
+                    self.skipTest("no mount namespace of the test's own here (unshare -m)")
+                self.check_tour(command, port, next_step)
+
+    def check_tour(self, command, port, next_step):
         started = time.monotonic()
-        result = acq("demo", timeout=60)
+        result = subprocess.run(command, capture_output=True, timeout=60)
+        result.stdout = result.stdout.decode("utf-8")
+        result.stderr = result.stderr.decode("utf-8")
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(took, 30)
         out = result.stdout
+        self.assertRegex(out, r"Simulated Orphy GTS \(.*\) on %s" % re.escape(port))
         for name in DIRECTORY_NAMES:
             self.assertRegex(out, r"\b%s\(" % name)
         rows = re.findall(r"^ +(\d+) +([\d.]+)((?: +\S+){8}) \| +([\d.]+) +(\d+) \| +([01]{6})  ([01?]{6})$", out, re.M)
@@ -413,7 +681,7 @@ class TestDemo(unittest.TestCase):
         # it ends with what to try next, with commands that run as printed
         steps = out[out.index("Next steps"):]
         self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
-        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
+        self.assertIn(next_step, steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:
@@ -676,8 +944,8 @@ class TestOutputFiles(SimulatorCase):
     every failed write said, what is kept said, the exit code 1."""
 
     def test_existing_files_symlinks_and_bad_paths(self):
-        header = "timestamp,Voie 0 (V)\n"
-        old_row = "2026-01-01T00:00:00.000+00:00,1\n"
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        old_row = "2026-01-01T00:00:00.000+00:00,0.000,1\n"
         rows = [
             # (what is at run.csv / run.svg, flags, exit code, message, csv afterwards, why)
             ("data\n", None, [], 1, "--csv %(csv)s exists: add --force to replace it, or --append to add to it",
@@ -686,6 +954,8 @@ class TestOutputFiles(SimulatorCase):
             (header + old_row, None, ["--append"], 0, "log: done, 1 row written", header + old_row + "*",
              "--append adds rows under the same header"),
             ("t,other\n", None, ["--append"], 1, "holds other columns", "t,other\n", "no rows under other columns"),
+            ("timestamp,Voie 0 (V)\n", None, ["--append"], 1, "holds other columns", "timestamp,Voie 0 (V)\n",
+             "a file without the elapsed seconds gets no rows with them"),
             ("symlink", None, ["--force"], 1, "--csv %(csv)s is a symlink: acq does not write through symlinks",
              "symlink", "a planted symlink is never followed"),
             (None, "old plot", [], 1, "--plot %(plot)s exists: add --force to replace it", None,
@@ -770,7 +1040,7 @@ class TestOutputFiles(SimulatorCase):
         self.assertTrue(text.endswith("\n"), "the last row is cut")
         rows = list(csv.reader(io.StringIO(text)))
         self.assertEqual(len(rows) - 1, int(kept.group(1)))
-        self.assertTrue(all(len(row) == 2 and row[1] for row in rows[1:]), rows[-3:])
+        self.assertTrue(all(len(row) == 3 and row[2] for row in rows[1:]), rows[-3:])
 
         # continue: the rows that could not be written are counted, the later ones written once there is room
         plot = self.file("run.svg")
@@ -862,8 +1132,9 @@ class TestConventions(SimulatorCase):
                 else:
                     lines = [line for line in text.replace("\r\n", "\n").split("\n") if line]
                     self.assertEqual(len(lines), 5, lines)
-                    self.assertEqual(lines[0], "timestamp,Voie 0 (V)")
-                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,5$", line) for line in lines[1:4]), lines)
+                    self.assertEqual(lines[0], "timestamp,elapsed_s,Voie 0 (V)")
+                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,\d+\.\d{3},5$", line) for line in lines[1:4]),
+                                    lines)
                     self.assertEqual(lines[4], "log: done, 3 rows written to standard output")
 
     def test_one_row_is_a_row(self):

@@ -21,7 +21,7 @@ namespace acqdrv::platform {
 
 using fake_socket::TheServer;
 
-int64_t NetNowNs() { return TheServer().nowNs; }
+int64_t MonotonicNs() { return TheServer().nowNs; }
 
 bool AddressAtOnce(const char* /*host*/, uint16_t /*port*/, NetAddress* address) {
     address->length = 16;
@@ -29,7 +29,7 @@ bool AddressAtOnce(const char* /*host*/, uint16_t /*port*/, NetAddress* address)
 }
 
 NameLookup* StartLookup(const char*, uint16_t) { return nullptr; }
-LookupState CheckLookup(NameLookup*, NetAddress*) { return LookupState::Failed; }
+LookupState CheckLookup(NameLookup*, NetAddress*, char*, std::size_t) { return LookupState::Failed; }
 void AbandonLookup(NameLookup*) {}
 
 int16_t SocketConnect(const NetAddress&, SocketId* socket) {
@@ -56,9 +56,15 @@ std::ptrdiff_t SocketSend(SocketId, const uint8_t* buffer, std::size_t count) {
     return static_cast<std::ptrdiff_t>(count);
 }
 
-void SocketWait(SocketId, bool, int64_t ns) {
-    if (ns > 0) TheServer().nowNs += ns;
+// Ready at once when the server has bytes waiting; otherwise the time passes.
+bool SocketWait(SocketId, bool forWrite, int64_t ns) {
+    auto& s = TheServer();
+    if (forWrite || !s.inbox.empty() || !s.endless.empty()) return true;
+    if (ns > 0) s.nowNs += ns;
+    return false;
 }
+
+void SocketFinishSending(SocketId) {}
 
 void SocketClose(SocketId) { TheServer().open = false; }
 

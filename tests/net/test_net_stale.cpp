@@ -236,8 +236,8 @@ TEST_P(NetKilledHost, AKilledHostsLateAnswerNeverReachesTheNextHost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accepters, NetKilledHost, ::testing::Values(Accepter::Rfc2217, Accepter::Raw),
-                         [](const ::testing::TestParamInfo<Accepter>& info) {
-                             return info.param == Accepter::Rfc2217 ? "Telnet" : "Raw";
+                         [](const ::testing::TestParamInfo<Accepter>& accepter) {
+                             return accepter.param == Accepter::Rfc2217 ? "Telnet" : "Raw";
                          });
 
 }  // namespace

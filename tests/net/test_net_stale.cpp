@@ -167,6 +167,7 @@ std::vector<RunRow> RunRows() {
     return {
         {"600 NOPs: more than one socket read", Repeat(nop, 600)},
         {"30000 NOPs, 60000 bytes", Repeat(nop, 30000)},
+        {"a million NOPs, 2 MB: more than the connection holds until the drain reads", Repeat(nop, 1000000)},
         {"a subnegotiation of 40000 bytes", signature},
         {"an option storm of 4000 requests", storm},
     };
@@ -179,12 +180,17 @@ TEST(NetStaleLine, ReadingsNeverTakeALateLineBehindTelnetControl) {
         LateLineServer server(row.run, std::chrono::milliseconds(1300));
         InFreshHost(1, {{"ACQDRV_COM1", server.Url()}}, [&](const Library& lib) {
             auto ead = lib.Bind<EadFn>("EAD");
+            double longest = 0;
             for (int reading = 0; reading < 3; ++reading) {
                 const auto start = Clock::now();
                 EXPECT_EQ(ead(CHANNEL), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
-                EXPECT_LE(SecondsSince(start), READING_BOUND_S);
+                const double took = SecondsSince(start);
+                EXPECT_LE(took, READING_BOUND_S);
+                // the first reading waits for a quiet line; the later ones drain a run each
+                if (reading > 0 && took > longest) longest = took;
                 std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
             }
+            std::printf("control run: %s: the longest reading after one took %.3f s\n", row.why, longest);
         });
         EXPECT_EQ(server.commands(), 3);
     }

@@ -985,6 +985,44 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
     ASSERT_TRUE(again.Loaded()) << "the library loads again after an unload during a lookup";
 }
 
+// A server whose device answers each reading at once and again 1.3 s
+// later, behind a Telnet control run longer than any buffer of the line:
+// readings 1.5 s apart all read the answer, never the late line.
+struct LateLineCase {
+    int deliverable;
+    const char* run;
+};
+
+class LateLineTest : public ::testing::TestWithParam<LateLineCase> {};
+
+TEST_P(LateLineTest, ReadingsNeverTakeALateLineBehindTelnetControl) {
+    const int port = GetParam().deliverable;
+    const std::string variable = "ACQDRV_COM" + std::to_string(port);
+    std::string answer = AskDriver("lateline " + std::to_string(port) + " " + GetParam().run);
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(port);
+        ASSERT_TRUE(lib.Loaded());
+        auto ead = lib.Bind<RealFn>("EAD");
+        for (int reading = 0; reading < 3; ++reading) {
+            const ULONGLONG start = GetTickCount64();
+            EXPECT_EQ(ead(6), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
+            const ULONGLONG took = GetTickCount64() - start;
+            EXPECT_LT(took, 1600u);
+            if (took < 1500) Sleep(static_cast<DWORD>(1500 - took));
+        }
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+    AskDriver("lateline-stop " + std::to_string(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
+                         ::testing::Values(LateLineCase{1, "nops"}, LateLineCase{2, "subneg"}, LateLineCase{1, "storm"}),
+                         [](const ::testing::TestParamInfo<LateLineCase>& run) {
+                             return std::string(run.param.run) + "_ACQDRV" + std::to_string(run.param.deliverable);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},
                                            NetworkCase{2, "raw"}),

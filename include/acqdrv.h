@@ -35,7 +35,13 @@
  * about 0.11 s and at most about 1.1 s; EA waits 0.2 s more (0.31 s, at most
  * about 1.3 s). SA, SAD, PSAD and SB only send a command (no reply is
  * awaited) and return at once. The name, read-back and identification
- * functions never touch the port.
+ * functions never touch the port. The first reading after the library took
+ * its port (at load, or once another program let it go) first waits until
+ * the line has been quiet for 0.3 s since the taking or the last byte (1 s
+ * at most), so that an answer meant for a host before it is read away:
+ * right after a load it adds about 0.2 s, later readings never wait. An
+ * unload (dlclose, FreeLibrary) while another thread is inside a call waits
+ * for that call to end.
  *
  * Texts are zero-terminated Windows-1252 and stay owned by the library. The
  * names of NEA, NEAD, NEB and NSB live in one shared buffer that the next

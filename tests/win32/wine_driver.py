@@ -24,6 +24,11 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
                       reset), and the next start is its replug
   @@ loopback-name N  a host name other than localhost that /etc/hosts gives
                       for 127.0.0.1 -> OK <name>, or ERR when there is none
+  @@ lateline N RUN   a Telnet server for COMN on 127.0.0.1 that answers each
+                      "XEA n" at once with "100\r" and 1.3 s later sends a
+                      control run (nops, subneg or storm) and the late line
+                      "201\r" -> OK <url for ACQDRV_COMN>
+  @@ lateline-stop N  stop it -> OK
 
 Every other line of the host is passed through. Exit status: the host's.
 """
@@ -33,6 +38,7 @@ import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 # Longest wait for one answer of a simulator.
@@ -184,6 +190,92 @@ def loopback_name():
     return None
 
 
+IAC = 0xFF
+# When the late line follows each answer: before the next reading 1.5 s later.
+LATE_AFTER_S = 1.3
+
+
+def control_run(kind):
+    """Telnet control longer than any buffer of the line, of the given kind."""
+    if kind == "nops":
+        return bytes([IAC, 0xF1]) * 30000
+    if kind == "subneg":
+        return bytes([IAC, 0xFA, 44, 0]) + b"a server's own text " * 2000 + bytes([IAC, 0xF0])
+    if kind == "storm":
+        return b"".join(bytes([IAC, 0xFD, 100 + i % 100]) for i in range(4000))
+    raise RuntimeError("no control run " + kind)
+
+
+class LateLineServer:
+    """A Telnet server for one client at a time whose device answers twice:
+    at once, and again after a control run."""
+
+    def __init__(self, kind):
+        self.run = control_run(kind)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.05)
+        self.url = "rfc2217://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        client = None
+        due = []
+        line = b""
+        state = "data"
+        while not self.stopping:
+            if client is None:
+                try:
+                    client, _ = self.listener.accept()
+                    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    client.settimeout(0.005)
+                except socket.timeout:
+                    continue
+            try:
+                chunk = client.recv(512)
+                if not chunk:
+                    client.close()
+                    client = None
+                    continue
+            except socket.timeout:
+                chunk = b""
+            # the client's data bytes, its negotiation skipped
+            for c in chunk:
+                if state == "data":
+                    if c == IAC:
+                        state = "iac"
+                    elif c == 13:
+                        if line.startswith(b"XEA "):
+                            client.sendall(b"100\r")
+                            due.append(time.monotonic() + LATE_AFTER_S)
+                        line = b""
+                    elif c != 0:
+                        line += bytes([c])
+                elif state == "iac":
+                    state = "sub" if c == 0xFA else "verb" if 0xFB <= c <= 0xFE else "data"
+                elif state == "verb":
+                    state = "data"
+                elif state == "sub":
+                    state = "subiac" if c == IAC else "sub"
+                elif state == "subiac":
+                    state = "data" if c == 0xF0 else "sub"
+            while due and time.monotonic() >= due[0]:
+                due.pop(0)
+                client.settimeout(None)
+                client.sendall(self.run + b"201\r")
+                client.settimeout(0.005)
+        if client is not None:
+            client.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -250,6 +342,7 @@ def main():
     sims = {}
     servers = {}
     server_ports = {}
+    late_lines = {}
     sim_log = open(os.path.join(work, "orphysim.log"), "a")
     host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
                             cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
@@ -272,6 +365,15 @@ def main():
         if verb == "ser2net-stop":
             if n in servers:
                 servers.pop(n).stop()
+            return "OK"
+        if verb == "lateline":
+            if n in late_lines:
+                late_lines.pop(n).stop()
+            late_lines[n] = LateLineServer(words[2] if len(words) > 2 else "nops")
+            return "OK " + late_lines[n].url
+        if verb == "lateline-stop":
+            if n in late_lines:
+                late_lines.pop(n).stop()
             return "OK"
         if verb == "loopback-name":
             name = loopback_name()
@@ -343,6 +445,8 @@ def main():
         status = host.wait()
     finally:
         for server in servers.values():
+            server.stop()
+        for server in late_lines.values():
             server.stop()
         for sim in sims.values():
             sim.stop()

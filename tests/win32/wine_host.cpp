@@ -790,6 +790,51 @@ TEST_P(DeliverableTest, WepClosesThePortAndUnloadAfterItIsQuiet) {
     EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 23\r"));
 }
 
+// A host thread inside a reading of a silent device, and FreeLibrary from
+// another: the unload waits for the call, and nothing crashes.
+struct CallInFlight {
+    RealFn ead;
+    volatile LONG begun;
+    double result;
+    ULONGLONG leftAt;  // GetTickCount64 when the call returned
+};
+
+DWORD WINAPI ReadOnce(LPVOID parameter) {
+    auto* call = static_cast<CallInFlight*>(parameter);
+    InterlockedExchange(&call->begun, 1);
+    call->result = call->ead(6);
+    call->leftAt = GetTickCount64();
+    return 0;
+}
+
+TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
+    Own().Start("--value 6=128");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    CallInFlight call{lib.Bind<RealFn>("EAD"), 0, 0.0, 0};
+    EXPECT_EQ(call.ead(6), 128.0 / 255.0) << "the first reading, its wait for a quiet line behind it";
+    EXPECT_EQ(Own().Control("fault silent"), "OK fault silent");
+    HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (InterlockedCompareExchange(&call.begun, 1, 1) == 0) Sleep(1);
+    Sleep(300);
+    const ULONGLONG start = GetTickCount64();
+    lib.Unload();
+    const ULONGLONG done = GetTickCount64();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_NE(call.leftAt, 0u);
+    EXPECT_LE(call.leftAt, done) << "FreeLibrary returned before the call did";
+    EXPECT_EQ(call.result, -700.0 / 255.0);
+    EXPECT_LT(done - start, 1500u);
+    std::printf("FreeLibrary 0.3 s into a silent reading returned after %llu ms\n",
+                static_cast<unsigned long long>(done - start));
+    Library again(Port());
+    ASSERT_TRUE(again.Loaded()) << "the library loads again after it";
+    EXPECT_EQ(Own().Control("fault none"), "OK fault none");
+    EXPECT_EQ(again.Bind<RealFn>("EAD")(6), 128.0 / 255.0) << "the port was closed and is taken again";
+}
+
 TEST_P(DeliverableTest, MissingDeviceLoadsTimesOutThenIsFoundWhenPlugged) {
     Library lib(Port());
     ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
@@ -940,6 +985,44 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
     Library again(Port());
     ASSERT_TRUE(again.Loaded()) << "the library loads again after an unload during a lookup";
 }
+
+// A server whose device answers each reading at once and again 1.3 s
+// later, behind a Telnet control run longer than any buffer of the line:
+// readings 1.5 s apart all read the answer, never the late line.
+struct LateLineCase {
+    int deliverable;
+    const char* run;
+};
+
+class LateLineTest : public ::testing::TestWithParam<LateLineCase> {};
+
+TEST_P(LateLineTest, ReadingsNeverTakeALateLineBehindTelnetControl) {
+    const int port = GetParam().deliverable;
+    const std::string variable = "ACQDRV_COM" + std::to_string(port);
+    std::string answer = AskDriver("lateline " + std::to_string(port) + " " + GetParam().run);
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(port);
+        ASSERT_TRUE(lib.Loaded());
+        auto ead = lib.Bind<RealFn>("EAD");
+        for (int reading = 0; reading < 3; ++reading) {
+            const ULONGLONG start = GetTickCount64();
+            EXPECT_EQ(ead(6), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
+            const ULONGLONG took = GetTickCount64() - start;
+            EXPECT_LT(took, 1600u);
+            if (took < 1500) Sleep(static_cast<DWORD>(1500 - took));
+        }
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+    AskDriver("lateline-stop " + std::to_string(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
+                         ::testing::Values(LateLineCase{1, "nops"}, LateLineCase{2, "subneg"}, LateLineCase{1, "storm"}),
+                         [](const ::testing::TestParamInfo<LateLineCase>& run) {
+                             return std::string(run.param.run) + "_ACQDRV" + std::to_string(run.param.deliverable);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},

@@ -1,7 +1,9 @@
 // The time each call takes against a peer that does not serve, on every
 // port kind, through the real deliverable in a fresh host: a tty whose device
 // stopped reading, a server whose accept queue is full (the connection never
-// completes), a server that accepted and stopped reading. The peers are the
+// completes), a server that accepted and stopped reading (its zero window
+// ends the connection after the line's user time-out, 3 s, and the line
+// connects again meanwhile: the bounds hold either way). The peers are the
 // system's own pty and TCP stack on 127.0.0.1; nothing of them is a double.
 // A call that ends at once is told from one that waits by a margin that a
 // loaded machine keeps; the figures are printed for the record.
@@ -10,7 +12,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,16 +84,6 @@ bool ConnectsTo(int fd, uint16_t port) {
            ntohs(peer.sin_port) == port;
 }
 
-// Bytes that wait unread at fd, and bytes a socket has not sent yet.
-int Unread(int fd) {
-    int n = 0;
-    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-int Unsent(int fd) {
-    int n = 0;
-    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
-}
-
 bool Writable(int fd) {
     pollfd watch{fd, POLLOUT, 0};
     return poll(&watch, 1, 0) == 1 && (watch.revents & POLLOUT) != 0;
@@ -135,32 +126,49 @@ struct Times {
 };
 constexpr int OUTPUT_CALLS = 20;
 
-// How many outputs in a row must add nothing to what the line holds before
-// it counts as full.
-constexpr int FULL_AFTER = 64;
+// Outputs made after the line's descriptor stopped being writable: more
+// bytes than the system holds for a pty (its 4 KiB and its 64 KiB of flip
+// buffers) or for a socket whose send queue the test made small.
+constexpr int MORE_OUTPUTS = 20'000;
+// "XSA 100" and its carriage return.
+constexpr int OUTPUT_BYTES = 8;
 
-// Fills the library's line with outputs until it holds no more: its own
-// descriptor no longer writable, and queued() (what the line holds) no longer
-// growing. Then times the calls. With no queued, nothing is filled.
-Times TimeCalls(const Library& lib, int line, const std::function<int()>& queued) {
+// What reaches the peer from now on, until it stays quiet for a while.
+long Drain(int peer) {
+    long total = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd watch{peer, POLLIN, 0};
+        if (poll(&watch, 1, 200) != 1) return total;
+        ssize_t n = read(peer, buffer, sizeof buffer);
+        if (n <= 0) return total;
+        total += n;
+    }
+}
+
+// Fills the library's line (its own descriptor) with outputs past what it
+// holds, each of which must end at once, then times the calls; at the end
+// the peer reads what came, which must be less than what was sent: the line
+// was full. With line -1 nothing is filled.
+Times TimeCalls(const Library& lib, int line, int peer) {
     auto sa = lib.Bind<Int2Fn>("SA");
     auto sb = lib.Bind<Int2Fn>("SB");
     auto ead = lib.Bind<EadFn>("EAD");
     auto eb = lib.Bind<IntFn>("EB");
-    if (queued) {
-        int call = 0;
-        int held = queued();
-        int still = 0;
-        for (; call < 1'000'000 && (Writable(line) || still < FULL_AFTER); ++call) {
+    long sent = 0;
+    if (line >= 0) {
+        int more = 0;
+        for (int call = 0; call < 10'000'000 && more < MORE_OUTPUTS; ++call) {
+            if (!Writable(line)) ++more;
             auto start = Clock::now();
-            sa(0, static_cast<int16_t>(call % 256));
-            EXPECT_LT(SecondsSince(start), AT_ONCE_S) << "output " << call << " waited";
-            int now = queued();
-            still = now == held ? still + 1 : 0;
-            held = now;
+            sa(0, 100);
+            sent += OUTPUT_BYTES;
+            double took = SecondsSince(start);
+            if (took >= AT_ONCE_S) {
+                ADD_FAILURE() << "output " << call << " waited " << took << " s";
+                break;
+            }
         }
-        EXPECT_GE(still, FULL_AFTER) << "the line never filled, after " << call << " outputs";
-        std::printf("the line was full after %d outputs, holding %d bytes\n", call, held);
     }
     Times times;
     auto all = Clock::now();
@@ -181,6 +189,11 @@ Times TimeCalls(const Library& lib, int line, const std::function<int()>& queued
     start = Clock::now();
     EXPECT_EQ(eb(2), -700);
     times.eb = SecondsSince(start);
+    if (line >= 0) {
+        long received = Drain(peer);
+        std::printf("sent %ld bytes of outputs, the device got %ld\n", sent, received);
+        EXPECT_LT(received, sent) << "the line never filled";
+    }
     return times;
 }
 
@@ -201,7 +214,7 @@ TEST(CallBounds, ATtyWhoseDeviceStoppedReading) {
     InFreshHost(1, {{"ACQDRV_COM1", slave}}, [&](const Library& lib) {
         int line = LibraryDescriptor([&](int fd) { return IsTty(fd, slave); });
         ASSERT_GE(line, 0);
-        ExpectBounds("tty, device not reading", TimeCalls(lib, line, [&] { return Unread(master); }));
+        ExpectBounds("tty, device not reading", TimeCalls(lib, line, master));
     });
     close(master);
 }
@@ -219,7 +232,7 @@ TEST(CallBounds, AServerWhoseAcceptQueueIsFull) {
         std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
         SCOPED_TRACE(url);
         InFreshHost(1, {{"ACQDRV_COM1", url}}, [&](const Library& lib) {
-            ExpectBounds((std::string(scheme) + ", connection never made").c_str(), TimeCalls(lib, -1, nullptr));
+            ExpectBounds((std::string(scheme) + ", connection never made").c_str(), TimeCalls(lib, -1, -1));
         });
     }
     for (int fd : fillers) close(fd);
@@ -238,7 +251,10 @@ TEST(CallBounds, AServerThatStoppedReading) {
         ASSERT_GE(peer, 0);
         int line = LibraryDescriptor([&](int fd) { return ConnectsTo(fd, port); });
         ASSERT_GE(line, 0);
-        ExpectBounds("socket, server not reading", TimeCalls(lib, line, [&] { return Unsent(line) + Unread(peer); }));
+        // a small send queue fills soon (the system keeps at least a few KiB)
+        int small = 4096;
+        setsockopt(line, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ExpectBounds("socket, server not reading", TimeCalls(lib, line, peer));
         close(peer);
     });
     close(listener);

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs the Windows test host (32-bit or x64) under Wine and serves it simulated devices.
 
-COM1 and COM2 of a private Wine prefix are mapped (registry value
-HKLM\\Software\\Wine\\Ports) to two fixed symlinks under WORK/ports; each
+COM1, COM2, COM5 and COM12 of a private Wine prefix are mapped (registry
+value HKLM\\Software\\Wine\\Ports) to fixed symlinks under WORK/ports; each
 simulator the host asks for is started with --link onto one of them, so the
-mapping never changes while Wine runs. The host asks on its stdout with lines
+mapping never changes while Wine runs. A port with no simulator has no device
+behind it. (COM5 and COM12 stand for a USB adapter, which Windows numbers
+from COM3 on; from COM10 on a port opens only in the device form.) The host asks on its stdout with lines
 "@@ <request>" and reads one answer line on its stdin:
 
-  @@ sim N [options]  start the simulator of COMN (options as orphysim's)
+  @@ sim N [options]  start the simulator of COMN, N one of PORTS (options as orphysim's)
                       -> OK <pty path>
   @@ stop N           stop it; COMN then names no device    -> OK
   @@ received N       bytes COMN's device received since last asked
@@ -29,6 +31,9 @@ import socket
 import subprocess
 import sys
 import time
+
+# The COM ports mapped to a simulator's link.
+PORTS = (1, 2, 5, 12)
 
 # Longest wait for one answer of a simulator.
 SIM_ANSWER_TIMEOUT_S = 5.0
@@ -213,7 +218,7 @@ def main():
     work = os.path.abspath(args.work)
     port_dir = os.path.join(work, "ports")
     os.makedirs(port_dir, exist_ok=True)
-    ports = {n: os.path.join(port_dir, "line%d" % n) for n in (1, 2)}
+    ports = {n: os.path.join(port_dir, "line%d" % n) for n in PORTS}
     for link in ports.values():
         if os.path.lexists(link):
             os.unlink(link)
@@ -234,7 +239,7 @@ def main():
 
     def serve(request):
         words = request.split()
-        if len(words) < 2 or words[1] not in ("1", "2"):
+        if len(words) < 2 or not words[1].isdigit() or int(words[1]) not in PORTS:
             return "ERR bad request"
         verb, n = words[0], int(words[1])
         if verb == "sim":

@@ -827,6 +827,70 @@ TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
+// A COM port the port map names, as a USB adapter's: the device sits on that
+// port, the deliverable's own (COM1, COM2) has none.
+struct NamedPort {
+    int deliverable;
+    int com;           // where the device is
+    const char* name;  // what ACQDRV_COMn says
+};
+
+class NamedPortTest : public ::testing::TestWithParam<NamedPort> {
+protected:
+    std::string Variable() const { return "ACQDRV_COM" + std::to_string(GetParam().deliverable); }
+    void SetUp() override { SetEnvironmentVariableA(Variable().c_str(), GetParam().name); }
+    void TearDown() override {
+        SetEnvironmentVariableA(Variable().c_str(), nullptr);
+        device_.Stop();
+    }
+    Device device_{GetParam().com};
+};
+
+TEST_P(NamedPortTest, TheNamedPortCarriesTheSameBytesAndReadings) {
+    device_.Start("--value 0=255 --value 6=128 --value 3=51 --bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded());
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(0), 5.0);
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(6), 0.5019607843137255);
+    EXPECT_EQ(lib.Bind<IntFn>("EA")(3), 51);
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), 1);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SA")(0, 100), 100);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), Hex("XEA 0\rXEA 6\rXEA 3\rXEBIT 2\rXSA 100\rXSBIT 3\r"));
+    EXPECT_EQ(device_.Control("outputs"), "OUTPUTS analog=100 bits=000100");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, NamedPortTest,
+                         ::testing::Values(NamedPort{1, 5, "COM5"}, NamedPort{1, 12, "COM12"},
+                                           NamedPort{1, 12, "\\\\.\\cOm12"}, NamedPort{2, 5, "com5"},
+                                           NamedPort{2, 12, "\\\\.\\COM12"}, NamedPort{2, 5, "\\\\.\\COM5"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& info) {
+                             return "ACQDRV" + std::to_string(info.param.deliverable) + "_COM" +
+                                    std::to_string(info.param.com) + "_as_" + std::to_string(info.index);
+                         });
+
+// A name that is no COM port opens nothing, not even the device it looks
+// like: every reading times out, and no byte reaches the device on COM5.
+class RefusedNameTest : public NamedPortTest {};
+
+TEST_P(RefusedNameTest, ANameThatIsNoComPortOpensNothing) {
+    device_.Start("--bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), -700);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, RefusedNameTest,
+                         ::testing::Values(NamedPort{1, 5, "COM05"}, NamedPort{1, 5, "COM5:"},
+                                           NamedPort{1, 5, "COM0"}, NamedPort{2, 5, "COM257"},
+                                           NamedPort{2, 5, "LPT1"}, NamedPort{2, 5, "/dev/ttyS4"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& info) {
+                             return "ACQDRV" + std::to_string(info.param.deliverable) + "_name_" +
+                                    std::to_string(info.index);
+                         });
+
 // The device behind a real ser2net on loopback, the port map naming its URL
 // in ACQDRV_COMn for as long as the object lives.
 class NetworkPort {

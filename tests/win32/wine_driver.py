@@ -19,6 +19,9 @@ from COM3 on; from COM10 on a port opens only in the device form.) The host asks
                       MODE rfc2217 or raw, on a free port kept for COMN
                       -> OK <url for ACQDRV_COMN>
   @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK
+  @@ stalled N        a listener on 127.0.0.1 whose accept queue is full, so
+                      that a connect to it is never made
+                      -> OK <url for ACQDRV_COMN>
   @@ loopback-name N  a host name other than localhost that /etc/hosts gives
                       for 127.0.0.1 -> OK <name>, or ERR when there is none
 
@@ -162,6 +165,32 @@ def loopback_name():
     return None
 
 
+class StalledListener:
+    """A loopback listener whose accept queue is full: a connect to it hangs."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(8):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+            _, writable, _ = select.select([], [filler], [], 0.1)
+            if not writable:
+                break
+        else:
+            raise RuntimeError("the accept queue never filled")
+        self.url = "socket://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -228,6 +257,7 @@ def main():
     sims = {}
     servers = {}
     server_ports = {}
+    stalled = {}
     sim_log = open(os.path.join(work, "orphysim.log"), "a")
     host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
                             cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
@@ -251,6 +281,11 @@ def main():
             if n in servers:
                 servers.pop(n).stop()
             return "OK"
+        if verb == "stalled":
+            if n in stalled:
+                stalled.pop(n).stop()
+            stalled[n] = StalledListener()
+            return "OK " + stalled[n].url
         if verb == "loopback-name":
             name = loopback_name()
             return "OK " + name if name else "ERR no name but localhost for 127.0.0.1"
@@ -307,7 +342,7 @@ def main():
                 print(line, flush=True)
         status = host.wait()
     finally:
-        for server in servers.values():
+        for server in list(servers.values()) + list(stalled.values()):
             server.stop()
         for sim in sims.values():
             sim.stop()

@@ -864,9 +864,9 @@ INSTANTIATE_TEST_SUITE_P(ComPorts, NamedPortTest,
                          ::testing::Values(NamedPort{1, 5, "COM5"}, NamedPort{1, 12, "COM12"},
                                            NamedPort{1, 12, "\\\\.\\cOm12"}, NamedPort{2, 5, "com5"},
                                            NamedPort{2, 12, "\\\\.\\COM12"}, NamedPort{2, 5, "\\\\.\\COM5"}),
-                         [](const ::testing::TestParamInfo<NamedPort>& info) {
-                             return "ACQDRV" + std::to_string(info.param.deliverable) + "_COM" +
-                                    std::to_string(info.param.com) + "_as_" + std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_COM" +
+                                    std::to_string(row.param.com) + "_as_" + std::to_string(row.index);
                          });
 
 // A name that is no COM port opens nothing, not even the device it looks
@@ -886,9 +886,9 @@ INSTANTIATE_TEST_SUITE_P(ComPorts, RefusedNameTest,
                          ::testing::Values(NamedPort{1, 5, "COM05"}, NamedPort{1, 5, "COM5:"},
                                            NamedPort{1, 5, "COM0"}, NamedPort{2, 5, "COM257"},
                                            NamedPort{2, 5, "LPT1"}, NamedPort{2, 5, "/dev/ttyS4"}),
-                         [](const ::testing::TestParamInfo<NamedPort>& info) {
-                             return "ACQDRV" + std::to_string(info.param.deliverable) + "_name_" +
-                                    std::to_string(info.index);
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_name_" +
+                                    std::to_string(row.index);
                          });
 
 // The device behind a real ser2net on loopback, the port map naming its URL
@@ -1002,6 +1002,37 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
     }
     Library again(Port());
     ASSERT_TRUE(again.Loaded()) << "the library loads again after an unload during a lookup";
+}
+
+// A server whose accept queue is full, as a powered-off board or a firewall
+// that drops leaves a connect: no call waits for the connection. Outputs end
+// at once (they waited 100 ms each before), a reading takes its pause and its
+// second. The margins leave room for a loaded machine.
+TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds) {
+    std::string answer = AskDriver("stalled " + std::to_string(Port()));
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    const std::string variable = "ACQDRV_COM" + std::to_string(Port());
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        auto sa = lib.Bind<Int2Fn>("SA");
+        auto sb = lib.Bind<Int2Fn>("SB");
+        auto eb = lib.Bind<IntFn>("EB");
+        ULONGLONG start = GetTickCount64();
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(sa(0, 50), 50);
+            EXPECT_EQ(sb(1, 1), 1);
+        }
+        ULONGLONG outputs = GetTickCount64() - start;
+        start = GetTickCount64();
+        EXPECT_EQ(eb(0), -700);
+        ULONGLONG reading = GetTickCount64() - start;
+        std::printf("connection never made: 20 outputs %llu ms, EB %llu ms\n", outputs, reading);
+        EXPECT_LT(outputs, 200u) << "outputs waited for the connection";
+        EXPECT_LT(reading, 1190u);
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,

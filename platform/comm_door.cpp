@@ -26,8 +26,10 @@
 //   when the port is down or its line fails while they are applied.
 // - A wait on a port that is down sleeps until its time or the port's next
 //   try, whichever is first.
-// - A write never waits for a line that does not take its bytes now: the
-//   command is dropped and the call gives COMM_ERR_TX_FULL at once.
+// - A command never waits for a line that does not take it now: it is
+//   dropped, and the call gives COMM_ERR_TX_FULL at once; the rest of one
+//   the line took only the start of goes first at the next call (the write
+//   rules of port_table.h).
 //
 // A forked child shares the parent's open devices and connections. The child
 // lets go of its copies without touching them, and its ports are held by

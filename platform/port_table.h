@@ -1,7 +1,8 @@
-// The COM-port bookkeeping that every backend keeps alike: which name is which
+// The COM-port bookkeeping, the same on every system: which name is which
 // slot, what OpenComm returned for a port, why a port is down and when it was
-// last tried, the settings it runs with. Includes nothing of the OS: each
-// backend adds its own device state (a descriptor, a HANDLE) as a port's Line.
+// last tried, the settings it runs with, and how a write waits. Includes
+// nothing of the OS: the COM door (comm_door.cpp) adds its line state as a
+// port's Line, and the network line keeps its own beside an entry.
 //
 // The rules it keeps, the same on every system:
 // - A port the library asked for stays wanted until CloseComm, open or not.

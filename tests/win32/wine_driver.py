@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs the Windows test host (32-bit or x64) under Wine and serves it simulated devices.
 
-COM1 and COM2 of a private Wine prefix are mapped (registry value
-HKLM\\Software\\Wine\\Ports) to two fixed symlinks under WORK/ports; each
+COM1, COM2, COM5 and COM12 of a private Wine prefix are mapped (registry
+value HKLM\\Software\\Wine\\Ports) to fixed symlinks under WORK/ports; each
 simulator the host asks for is started with --link onto one of them, so the
-mapping never changes while Wine runs. The host asks on its stdout with lines
+mapping never changes while Wine runs. A port with no simulator has no device
+behind it. (COM5 and COM12 stand for a USB adapter, which Windows numbers
+from COM3 on; from COM10 on a port opens only in the device form.) The host asks on its stdout with lines
 "@@ <request>" and reads one answer line on its stdin:
 
-  @@ sim N [options]  start the simulator of COMN (options as orphysim's)
+  @@ sim N [options]  start the simulator of COMN, N one of PORTS (options as orphysim's)
                       -> OK <pty path>
   @@ stop N           stop it; COMN then names no device    -> OK
   @@ received N       bytes COMN's device received since last asked
@@ -22,6 +24,9 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
   @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK;
                       the simulator's own port hangs up (new connections are
                       reset), and the next start is its replug
+  @@ stalled N        a listener on 127.0.0.1 whose accept queue is full, so
+                      that a connect to it is never made
+                      -> OK <url for ACQDRV_COMN>
   @@ loopback-name N  a host name other than localhost that /etc/hosts gives
                       for 127.0.0.1 -> OK <name>, or ERR when there is none
   @@ lateline N RUN   a Telnet server for COMN on 127.0.0.1 that answers each
@@ -40,6 +45,9 @@ import subprocess
 import sys
 import threading
 import time
+
+# The COM ports mapped to a simulator's link.
+PORTS = (1, 2, 5, 12)
 
 # Longest wait for one answer of a simulator.
 SIM_ANSWER_TIMEOUT_S = 5.0
@@ -274,6 +282,30 @@ class LateLineServer:
         self.stopping = True
         self.thread.join()
         self.listener.close()
+class StalledListener:
+    """A loopback listener whose accept queue is full: a connect to it hangs."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(8):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+            _, writable, _ = select.select([], [filler], [], 0.1)
+            if not writable:
+                break
+        else:
+            raise RuntimeError("the accept queue never filled")
+        self.url = "socket://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
 
 
 def free_port():
@@ -332,7 +364,7 @@ def main():
     work = os.path.abspath(args.work)
     port_dir = os.path.join(work, "ports")
     os.makedirs(port_dir, exist_ok=True)
-    ports = {n: os.path.join(port_dir, "line%d" % n) for n in (1, 2)}
+    ports = {n: os.path.join(port_dir, "line%d" % n) for n in PORTS}
     for link in ports.values():
         if os.path.lexists(link):
             os.unlink(link)
@@ -343,6 +375,7 @@ def main():
     servers = {}
     server_ports = {}
     late_lines = {}
+    stalled = {}
     sim_log = open(os.path.join(work, "orphysim.log"), "a")
     host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
                             cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
@@ -354,7 +387,7 @@ def main():
 
     def serve(request):
         words = request.split()
-        if len(words) < 2 or words[1] not in ("1", "2"):
+        if len(words) < 2 or not words[1].isdigit() or int(words[1]) not in PORTS:
             return "ERR bad request"
         verb, n = words[0], int(words[1])
         if verb == "sim":
@@ -375,6 +408,11 @@ def main():
             if n in late_lines:
                 late_lines.pop(n).stop()
             return "OK"
+        if verb == "stalled":
+            if n in stalled:
+                stalled.pop(n).stop()
+            stalled[n] = StalledListener()
+            return "OK " + stalled[n].url
         if verb == "loopback-name":
             name = loopback_name()
             return "OK " + name if name else "ERR no name but localhost for 127.0.0.1"
@@ -444,7 +482,7 @@ def main():
                 print(line, flush=True)
         status = host.wait()
     finally:
-        for server in servers.values():
+        for server in list(servers.values()) + list(stalled.values()):
             server.stop()
         for server in late_lines.values():
             server.stop()

@@ -872,6 +872,70 @@ TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
+// A COM port the port map names, as a USB adapter's: the device sits on that
+// port, the deliverable's own (COM1, COM2) has none.
+struct NamedPort {
+    int deliverable;
+    int com;           // where the device is
+    const char* name;  // what ACQDRV_COMn says
+};
+
+class NamedPortTest : public ::testing::TestWithParam<NamedPort> {
+protected:
+    std::string Variable() const { return "ACQDRV_COM" + std::to_string(GetParam().deliverable); }
+    void SetUp() override { SetEnvironmentVariableA(Variable().c_str(), GetParam().name); }
+    void TearDown() override {
+        SetEnvironmentVariableA(Variable().c_str(), nullptr);
+        device_.Stop();
+    }
+    Device device_{GetParam().com};
+};
+
+TEST_P(NamedPortTest, TheNamedPortCarriesTheSameBytesAndReadings) {
+    device_.Start("--value 0=255 --value 6=128 --value 3=51 --bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded());
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(0), 5.0);
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(6), 0.5019607843137255);
+    EXPECT_EQ(lib.Bind<IntFn>("EA")(3), 51);
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), 1);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SA")(0, 100), 100);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), Hex("XEA 0\rXEA 6\rXEA 3\rXEBIT 2\rXSA 100\rXSBIT 3\r"));
+    EXPECT_EQ(device_.Control("outputs"), "OUTPUTS analog=100 bits=000100");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, NamedPortTest,
+                         ::testing::Values(NamedPort{1, 5, "COM5"}, NamedPort{1, 12, "COM12"},
+                                           NamedPort{1, 12, "\\\\.\\cOm12"}, NamedPort{2, 5, "com5"},
+                                           NamedPort{2, 12, "\\\\.\\COM12"}, NamedPort{2, 5, "\\\\.\\COM5"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_COM" +
+                                    std::to_string(row.param.com) + "_as_" + std::to_string(row.index);
+                         });
+
+// A name that is no COM port opens nothing, not even the device it looks
+// like: every reading times out, and no byte reaches the device on COM5.
+class RefusedNameTest : public NamedPortTest {};
+
+TEST_P(RefusedNameTest, ANameThatIsNoComPortOpensNothing) {
+    device_.Start("--bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), -700);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, RefusedNameTest,
+                         ::testing::Values(NamedPort{1, 5, "COM05"}, NamedPort{1, 5, "COM5:"},
+                                           NamedPort{1, 5, "COM0"}, NamedPort{2, 5, "COM257"},
+                                           NamedPort{2, 5, "LPT1"}, NamedPort{2, 5, "/dev/ttyS4"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_name_" +
+                                    std::to_string(row.index);
+                         });
+
 // The device behind a real ser2net on loopback, or on the simulator's own TCP
 // port (modes orphysim_rfc2217 and orphysim_raw), the port map naming its URL
 // in ACQDRV_COMn for as long as the object lives.
@@ -1023,6 +1087,37 @@ INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
                          [](const ::testing::TestParamInfo<LateLineCase>& run) {
                              return std::string(run.param.run) + "_ACQDRV" + std::to_string(run.param.deliverable);
                          });
+
+// A server whose accept queue is full, as a powered-off board or a firewall
+// that drops leaves a connect: no call waits for the connection. Outputs end
+// at once (they waited 100 ms each before), a reading takes its pause and its
+// second. The margins leave room for a loaded machine.
+TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds) {
+    std::string answer = AskDriver("stalled " + std::to_string(Port()));
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    const std::string variable = "ACQDRV_COM" + std::to_string(Port());
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        auto sa = lib.Bind<Int2Fn>("SA");
+        auto sb = lib.Bind<Int2Fn>("SB");
+        auto eb = lib.Bind<IntFn>("EB");
+        ULONGLONG start = GetTickCount64();
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(sa(0, 50), 50);
+            EXPECT_EQ(sb(1, 1), 1);
+        }
+        ULONGLONG outputs = GetTickCount64() - start;
+        start = GetTickCount64();
+        EXPECT_EQ(eb(0), -700);
+        ULONGLONG reading = GetTickCount64() - start;
+        std::printf("connection never made: 20 outputs %llu ms, EB %llu ms\n", outputs, reading);
+        EXPECT_LT(outputs, 200u) << "outputs waited for the connection";
+        EXPECT_LT(reading, 1190u);
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+}
 
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},

@@ -158,10 +158,40 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
+// For a browser's stream (bench/live_browser_latency.py): serves the view,
+// prints its URL, waits for a line on standard input, then hands over ROWS
+// rows on the log's fastest grid and prints for each its index and the wall
+// clock of its hand-over in milliseconds since 1970.
+int FeedForBrowser(long long rows) {
+    acq::LiveView view(acq::ServeAddress{"127.0.0.1", 0}, acq::CSV_PLAIN);
+    view.Start();
+    view.OnStart(FakeRun());
+    std::printf("%s\n", view.Url().c_str());
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+    acq::RunRow row;
+    std::vector<double> handed(static_cast<std::size_t>(rows));
+    auto due = Clock::now();
+    for (long long i = 0; i < rows; ++i) {
+        std::this_thread::sleep_until(due);
+        FakeRow(i, row);
+        handed[static_cast<std::size_t>(i)] =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+        view.OnRow(row);
+        due += LOG_FASTEST_GRID;
+    }
+    for (long long i = 0; i < rows; ++i) std::printf("%lld %.3f\n", i, handed[static_cast<std::size_t>(i)]);
+    view.OnState(acq::RunState::Done, "");
+    view.Finish();
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
+    if (argc == 3 && std::strcmp(argv[1], "--feed-for-browser") == 0) return FeedForBrowser(std::atoll(argv[2]));
     bool ok = true;
     acq::LiveView view(acq::ServeAddress{"127.0.0.1", 0}, acq::CSV_PLAIN);
     view.Start();

@@ -1,9 +1,15 @@
 # The command-line host: its own pieces (code page, signature texts, channel
-# lists, readings, output forms) as unit tests; each subcommand end to end
+# lists, readings, output forms) as unit tests; the log's watchers against the
+# simulator; each subcommand end to end
 # against the simulator on a pseudo-terminal; and the install, used the way
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  # the log and its watchers, against the simulator and the real library
+  acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  target_compile_definitions(acq_log_watchers_test PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>" ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>")
+  add_dependencies(acq_log_watchers_test orphysim acqdrv1)
 
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)
@@ -13,11 +19,13 @@ if(TARGET acq AND TARGET orphysim)
       "ACQDRV1=$<TARGET_FILE:acqdrv1>"
       "ACQDRV2=$<TARGET_FILE:acqdrv2>"
       "PYTHONDONTWRITEBYTECODE=1")
-    foreach(_group Info NetworkPorts Read Faults Set Log Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
+    foreach(_group Info NetworkPorts NetworkNames SingleClientServer Read Faults Set Log DeviceLost Plot Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
       add_test(NAME acq_cli_${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
     endforeach()
+    # each device that goes away takes the loss rule's seconds, and each reading of it its own second
+    set_tests_properties(acq_cli_DeviceLost PROPERTIES TIMEOUT 240)
 
     add_test(NAME acq_install
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_install.py)

@@ -19,7 +19,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, acq, free_port  # noqa: E402
+from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
+                         acq, free_port)
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -177,6 +178,181 @@ class TestNetworkPorts(unittest.TestCase):
                               info.stdout)
 
 
+def loopback_name():
+    """A host name other than localhost that /etc/hosts gives as 127.0.0.1,
+    so that the resolver's own path is taken; None when there is none."""
+    try:
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#")[0].split()
+                for name in fields[1:] if fields and fields[0] == "127.0.0.1" else []:
+                    if name != "localhost":
+                        return name
+    except OSError:
+        pass
+    return None
+
+
+def resolver_reason(name):
+    """What the system's resolver says of a name that it cannot resolve."""
+    import socket
+    try:
+        socket.getaddrinfo(name, 1, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    return None
+
+
+class TestNetworkNames(unittest.TestCase):
+    """Host names and the forms of a port URL, each told in its own words."""
+
+    def serve(self, **options):
+        sim = Simulator(*FIXED)
+        self.addCleanup(sim.close)
+        server = Ser2net(sim.path, **options)
+        self.addCleanup(server.close)
+        return sim, server
+
+    def test_a_name_of_this_machine_reads_as_its_address_does(self):
+        name = loopback_name()
+        if name is None:
+            self.skipTest("no name but localhost for 127.0.0.1 in /etc/hosts")
+        for rfc2217 in (True, False):
+            with self.subTest(rfc2217=rfc2217):
+                _, server = self.serve(rfc2217=rfc2217)
+                url = server.url.replace("127.0.0.1", name)
+                result = acq("--port", url, "read", "--csv", "0")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn("a0,", result.stdout)
+                self.assertIn(",255,ok", result.stdout)
+
+    def test_a_name_that_does_not_resolve_says_the_resolvers_reason(self):
+        name = "orphy-bench.invalid"
+        reason = resolver_reason(name)
+        self.assertIsNotNone(reason, "a .invalid name never resolves")
+        url = "rfc2217://%s:2217" % name
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the host name %s cannot be resolved (%s;' % (url, name, reason), result.stderr)
+        info = acq("--port", url, "info")
+        self.assertIn("maps it): unknown host\n", info.stdout)
+
+    def test_rfc2217_at_a_raw_server_says_socket_may_be_meant(self):
+        sim, server = self.serve(rfc2217=False)
+        url = server.url.replace("socket://", "rfc2217://")
+        started = time.monotonic()
+        result = acq("--port", url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8, "bounded by the wait for a greeting and for the hang-up")
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("speaks no Telnet", result.stderr)
+        self.assertIn("%s may be meant" % server.url, result.stderr)
+        self.assertEqual(sim.received(), b"", "nothing reached the device: no Telnet bytes, no command")
+
+    def test_a_telnet_server_that_greets_and_hangs_up_is_no_absent_server(self):
+        import socket
+        import threading
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+
+        def greet_and_hang_up():
+            # as a server that cannot open its serial device: WILL SUPPRESS-GO-AHEAD, then gone
+            try:
+                while True:
+                    connection, _ = listener.accept()
+                    connection.sendall(bytes([255, 251, 3]))
+                    connection.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=greet_and_hang_up, daemon=True).start()
+        url = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the server at 127.0.0.1:%d took the connection and hung up'
+                      % (url, listener.getsockname()[1]), result.stderr)
+        self.assertNotIn("no server", result.stderr)
+
+    def test_malformed_urls_are_refused_unconnected(self):
+        import socket
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        rows = [
+            ("rfc2217:/127.0.0.1:%d" % port, "one slash: a mistyped URL, not a file"),
+            ("socket:127.0.0.1:%d" % port, "no slash"),
+            ("rfc2217://[127.0.0.1]:%d" % port, "brackets hold an IPv6 address, never an IPv4 one"),
+        ]
+        for url, why in rows:
+            with self.subTest(why=why):
+                result = acq("--port", url, "read", "0")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn('acq: COM1: "%s" is not a port URL' % url, result.stderr)
+                self.assertNotIn("does not exist", result.stderr)
+                info = acq("--port", url, "info")
+                self.assertIn("maps it): not a port URL\n", info.stdout)
+                listener.settimeout(0)
+                with self.assertRaises(BlockingIOError, msg="no connection was made"):
+                    listener.accept()
+
+
+class TestSingleClientServer(unittest.TestCase):
+    """python3-serial's RFC 2217 example server, which serves one client at a
+    time and takes up to about 3 s to let one go, in front of socat as a raw
+    relay of the simulator's pty."""
+
+    def setUp(self):
+        self.sim = Simulator(*FIXED)
+        self.addCleanup(self.sim.close)
+        self.server = SingleClientServer(self.sim.path)
+        self.addCleanup(self.server.close)
+
+    def test_read_info_and_log_back_to_back(self):
+        rows = [
+            (["read", "--csv", "0", "6"], "the first run"),
+            (["read", "--csv", "0", "6"], "a run right after: the server is still letting the last one go"),
+            (["info"], "info in the same state"),
+            (["log", "--count", "2", "--interval", "0.2", "0", "6"], "a log after info"),
+            (["read", "--csv", "0", "6"], "a read after the log"),
+        ]
+        for args, why in rows:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                result = acq("--port", self.server.url, *args)
+                took = time.monotonic() - started
+                self.assertEqual(result.returncode, 0, "%s\n%s" % (result.stdout, result.stderr))
+                self.assertNotIn("did not take Com Port Control", result.stderr)
+                self.assertNotIn("no server", result.stderr + result.stdout)
+                self.assertNotIn("no reply", result.stderr)
+                self.assertLess(took, 12, "the server's turn and its letting go are bounded")
+                if args[0] == "info":
+                    self.assertIn("ready, Telnet with Com Port Control; 9600 8N1 accepted", result.stdout)
+                elif args[0] == "read":
+                    rows_read = list(csv.DictReader(io.StringIO(result.stdout)))
+                    self.assertEqual([(r["channel"], r["raw"], r["status"]) for r in rows_read],
+                                     [("a0", "255", "ok"), ("a6", "128", "ok")])
+                else:
+                    lines = result.stdout.splitlines()
+                    self.assertEqual(len(lines), 3, result.stdout)
+                    self.assertTrue(all(line.endswith(",5,0.5019607843137255") for line in lines[1:]), result.stdout)
+
+    def test_a_server_serving_another_client_is_busy(self):
+        other = self.server.hold()
+        self.addCleanup(other.close)
+        started = time.monotonic()
+        result = acq("--port", self.server.url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn('acq: COM1: "%s" is busy: the server at 127.0.0.1:%d took the connection but did not serve '
+                      "it within 4 s (it serves one client at a time" % (self.server.url, self.server.port),
+                      result.stderr)
+        self.assertNotIn("no server", result.stderr)
+
+
 class TestRead(SimulatorCase):
     def test_table_shows_names_ranges_volts_and_counts(self):
         out = self.run_acq("read").stdout
@@ -297,12 +473,18 @@ class TestLog(SimulatorCase):
         path, plot = self.file("run.csv"), self.file("run.svg")
         result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
         rows = csv_rows(path)
-        self.assertEqual(rows[0], ["timestamp", "Voie 0 (V)", "Entrée binaire 2"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Entrée binaire 2"])
         self.assertEqual(len(rows), 5)
         stamps = [datetime.datetime.fromisoformat(r[0]) for r in rows[1:]]
         gaps = [(b - a).total_seconds() for a, b in zip(stamps, stamps[1:])]
         self.assertTrue(all(0.15 < g < 0.5 for g in gaps), gaps)
-        self.assertEqual([(float(r[1]), r[2]) for r in rows[1:]], [(5.0, "1")] * 4)
+        # the elapsed seconds are the time column's own, from the run's start, in milliseconds
+        elapsed = [float(r[1]) for r in rows[1:]]
+        self.assertTrue(all(re.fullmatch(r"\d+\.\d{3}", r[1]) for r in rows[1:]), rows)
+        self.assertLess(elapsed[0], 0.05)
+        for stamp, seconds in zip(stamps, elapsed):
+            self.assertAlmostEqual((stamp - stamps[0]).total_seconds(), seconds - elapsed[0], delta=0.005)
+        self.assertEqual([(float(r[2]), r[3]) for r in rows[1:]], [(5.0, "1")] * 4)
         # stderr is no terminal here: plain lines, never redrawn in place
         self.assertIn("log: 1/4 rows, ", result.stderr)
         self.assertNotIn("\r", result.stderr)
@@ -326,15 +508,15 @@ class TestLog(SimulatorCase):
     def test_duration_and_standard_output(self):
         result = self.run_acq("log", "1", "--duration", "1", "--interval", "0.25")
         rows = list(csv.reader(io.StringIO(result.stdout)))
-        self.assertEqual(rows[0], ["timestamp", "Voie 1 (V)"])
+        self.assertEqual(rows[0], ["timestamp", "elapsed_s", "Voie 1 (V)"])
         self.assertEqual(len(rows), 5, result.stdout)
         self.assertIn("written to standard output", result.stderr)
 
     def test_default_channels_are_the_eight_analog_inputs(self):
         rows = list(csv.reader(io.StringIO(self.run_acq("log", "--count", "1", "--interval", "0").stdout)))
-        self.assertEqual(rows[0][1:], ["Voie %d (V)" % c for c in range(8)])
+        self.assertEqual(rows[0][2:], ["Voie %d (V)" % c for c in range(8)])
         for c in range(8):
-            self.assertTrue(close_to(float(rows[1][1 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
+            self.assertTrue(close_to(float(rows[1][2 + c]), volts(c, FIXED_COUNTS[c])), rows[1])
 
     def test_ctrl_c_ends_cleanly_and_keeps_every_row(self):
         path, plot = self.file("run.csv"), self.file("run.svg")
@@ -349,9 +531,9 @@ class TestLog(SimulatorCase):
         written = int(re.search(r"log: interrupted, (\d+) rows written", err).group(1))
         self.assertEqual(len(rows) - 1, written)
         for row in rows[1:]:
-            self.assertEqual(len(row), 3)
-            self.assertEqual(float(row[1]), 5.0)
-            self.assertTrue(close_to(float(row[2]), volts(1, 24)), row)
+            self.assertEqual(len(row), 4)
+            self.assertEqual(float(row[2]), 5.0)
+            self.assertTrue(close_to(float(row[3]), volts(1, 24)), row)
         points = ElementTree.parse(plot).getroot().find(SVG + "g").find(SVG + "polyline").get("points")
         self.assertEqual(len(points.split()), written)
 
@@ -367,7 +549,7 @@ class TestLog(SimulatorCase):
         self.sim.command("fault none")
         out, err = process.communicate(timeout=20)
         self.assertEqual(process.returncode, 0, err)
-        values = [row[1] for row in csv_rows(path)[1:]]
+        values = [row[2] for row in csv_rows(path)[1:]]
         self.assertEqual(len(values), 12)
         self.assertEqual(values[0], "5")
         self.assertEqual(values[-1], "5")
@@ -376,22 +558,412 @@ class TestLog(SimulatorCase):
         panel = ElementTree.parse(plot).getroot().find(SVG + "g")
         self.assertGreaterEqual(len(panel.findall(SVG + "polyline")) + len(panel.findall(SVG + "circle")), 2)
 
-    def test_silent_device_stops_the_log_with_its_header_only(self):
+    def test_a_run_that_never_started_leaves_no_file(self):
+        """No reply to the first reading: nothing of the run is kept, so that
+        the retry once the cable is fixed needs no --force."""
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        held = header + "2026-01-01T00:00:00.000+00:00,0.000,5\n"
+        rows = [
+            # (what run.csv holds before, flags, why)
+            (None, [], "a file made for the run goes again"),
+            ("", ["--append"], "an empty file to append to stays empty, without a lone header"),
+            (held, ["--append"], "a file appended to keeps what it held"),
+        ]
         self.sim.command("fault silent")
+        for before, flags, why in rows:
+            with self.subTest(why=why), tempfile.TemporaryDirectory() as tmp:
+                path, plot = os.path.join(tmp, "run.csv"), os.path.join(tmp, "run.svg")
+                if before is not None:
+                    with open(path, "w") as f:
+                        f.write(before)
+                result = self.run_acq("log", "0", "--count", "5", "--csv", path, "--plot", plot, *flags, code=1)
+                self.assertIn("no reply from the device on COM1 (%s) within a second" % self.sim.path, result.stderr)
+                self.assertNotIn("log: done", result.stderr)
+                self.assertFalse(os.path.exists(plot), "no plot of a run that did not start")
+                if before is None:
+                    self.assertFalse(os.path.exists(path), "a header-only file would block the retry")
+                else:
+                    with open(path) as f:
+                        self.assertEqual(f.read(), before)
+        result = self.run_acq("log", "0", "--count", "5", code=1)
+        self.assertEqual(result.stdout, "", "not even the header on standard output")
+
+        # the device back: the same command line works as it stands
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot, code=1)
+        self.assertFalse(os.path.exists(path))
+        self.sim.command("fault none")
+        self.run_acq("log", "0", "--count", "2", "--interval", "0", "--csv", path, "--plot", plot)
+        self.assertEqual([row[2] for row in csv_rows(path)[1:]], ["5", "5"])
+
+    def test_every_reading_failing_fails_the_run(self):
+        """A device that answers, but never with a reading: the run goes to its
+        end (the device is there), keeps its rows of empty cells and exits 1."""
+        rows = [
+            ("garbage", "a reply without a number"),
+            ("no-cr", "a reply that never ends: characters, so no silent device"),
+        ]
+        for fault, why in rows:
+            with self.subTest(why=why):
+                self.sim.command("fault " + fault)
+                path, plot = self.file(fault + ".csv"), self.file(fault + ".svg")
+                result = self.run_acq("log", "0", "b1", "--count", "3", "--interval", "0.1", "--csv", path,
+                                      "--plot", plot, code=1)
+                self.assertIn("log: done, 3 rows written to %s (6 readings missing: empty cells)" % path, result.stderr)
+                self.assertIn("log: not one reading succeeded: every cell of the run is empty", result.stderr)
+                self.assertNotIn("stopped answering", result.stderr)
+                rows_written = csv_rows(path)[1:]
+                self.assertEqual([row[2:] for row in rows_written], [["", ""]] * 3)
+                self.assertTrue(os.path.exists(plot))
+        self.sim.command("fault none")
+
+    def test_csv_dialects(self):
+        """What a spreadsheet in a French locale reads as numbers: ';' between
+        fields and a decimal comma; the plain form for every other program."""
+        rows = [
+            # (option, separator, decimal, why)
+            ([], ",", ".", "plain by default"),
+            (["--csv-dialect", "plain"], ",", ".", "plain when asked"),
+            (["--csv-dialect", "french"], ";", ",", "French: semicolons and decimal commas"),
+        ]
+        expected = [5.0, volts(4, 255), volts(6, 128), 1.0]
+        for number, (option, separator, decimal, why) in enumerate(rows):
+            with self.subTest(why=why):
+                path = self.file("dialect%d.csv" % number)
+                self.run_acq("log", "0", "4", "6", "b2", "--count", "3", "--interval", "0.1", "--csv", path, *option)
+                with open(path, newline="", encoding="utf-8") as f:
+                    table = list(csv.reader(f, delimiter=separator))
+                self.assertEqual(table[0], ["timestamp", "elapsed_s", "Voie 0 (V)", "Voie 4 (V)", "Voie 6 (V)",
+                                            "Entrée binaire 2"])
+                other = "," if decimal == "." else "."
+                for row in table[1:]:
+                    self.assertEqual(len(row), 6, row)
+                    self.assertNotIn(other, "".join(row[1:]), "no other decimal mark in the numbers")
+                    self.assertIn(decimal, row[1])
+                    numbers = [float(cell.replace(decimal, ".")) for cell in row[2:]]
+                    for got, want in zip(numbers, expected):
+                        self.assertTrue(close_to(got, want), row)
+                # a run in the other dialect is not appended to it
+                flip = ["--csv-dialect", "plain" if separator == ";" else "french"]
+                result = self.run_acq("log", "0", "4", "6", "b2", "--count", "1", "--csv", path, "--append", *flip,
+                                      code=1)
+                self.assertIn("holds other columns", result.stderr)
+                self.assertEqual(len(csv_rows(path)), 4)
+
+
+# acq demo where the system gives no pseudo-terminal: a mount namespace of its
+# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
+# can open one. None where this machine does not allow it.
+def without_ptys(*args):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
+
+
+def start_log(port, *args):
+    return subprocess.Popen([ACQ, "--port", port, "log", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def trailing_silence(path):
+    """Seconds from the first of the rows without a reading at the end of a
+    log's CSV to the last of them; 0 when the last row has a reading."""
+    rows = csv_rows(path)[1:] if os.path.exists(path) else []
+    silent = trailing_empty_rows(path)
+    return float(rows[-1][1]) - float(rows[-silent][1]) if silent else 0.0
+
+
+def trailing_empty_rows(path):
+    """Rows at the end of a log's CSV without one reading."""
+    rows = csv_rows(path)[1:] if os.path.exists(path) else []
+    count = 0
+    for row in reversed(rows):
+        if any(row[2:]):
+            break
+        count += 1
+    return count
+
+
+class TestDeviceLost(unittest.TestCase):
+    """A device that stops answering in the middle of a log: when that is
+    said, what is kept, the exit code; or the wait for it with --wait-device."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def file(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def test_a_device_gone_ends_the_log_with_the_time_it_stopped(self):
+        # The port is a link of the test's own, taken away before its pty goes:
+        # the pty's number is free then, and another program's pty may get it.
+        rows = [
+            ("kill", True, "the simulator killed: its pty hangs up for good"),
+            ("fault silent", False, "the interface switched off behind a port that stays"),
+            ("hangup", True, "the adapter pulled out: the line hangs up and the port is gone"),
+        ]
+        for how, unplug, why in rows:
+            link = self.file(how.replace(" ", "-") + ".tty")
+            with self.subTest(why=why), Simulator(*FIXED, "--link", link) as sim:
+                path, plot = self.file(how + ".csv"), self.file(how + ".svg")
+                process = start_log(link, "0", "1", "--interval", "0.5", "--count", "40", "--csv", path,
+                                    "--plot", plot)
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 5))
+                if unplug:
+                    os.unlink(link)
+                if how == "kill":
+                    sim.process.kill()
+                    sim.process.wait()
+                else:
+                    self.assertTrue(sim.command(how).startswith("OK"))
+                gone = time.monotonic()
+                out, err = process.communicate(timeout=60)
+                took = time.monotonic() - gone
+
+                self.assertEqual(process.returncode, 3, err)
+                taken = csv_rows(path)[1:]
+                self.assertTrue(all(len(row) == 4 for row in taken), taken)
+                answered = [row for row in taken if any(row[2:])]
+                silent = taken[len(answered):]
+                self.assertEqual(taken[:len(answered)], answered, "rows with readings, then rows without")
+                self.assertGreaterEqual(len(answered), 4)
+                self.assertTrue(all(float(row[2]) == 5.0 and (row[3] == "" or close_to(float(row[3]), volts(1, 24)))
+                                    for row in answered), answered)
+                stopped = re.search(r"log: the device stopped answering at (\S+): no reply for ([\d.]+) s, over "
+                                    r"(\d+) rows\n", err)
+                self.assertIsNotNone(stopped, err)
+                self.assertEqual(stopped.group(1), silent[0][0], "the time is the first row without a reply")
+                self.assertGreaterEqual(float(stopped.group(2)), 5)
+                self.assertEqual(int(stopped.group(3)), len(silent))
+                self.assertGreaterEqual(len(silent), 2)
+                self.assertIn("log: stopped, %d rows written to %s, the last %d rows without a reply (%d readings "
+                              "missing: empty cells)" % (len(taken), path, len(silent), 2 * len(taken) - sum(
+                                  1 for row in taken for cell in row[2:] if cell)), err)
+                self.assertNotIn("log: done", err)
+                self.assertNotIn("longer than the interval", err, "readings that wait out their second are no overrun")
+                self.assertLess(took, 20, "said within seconds, not at the end of the count")
+                panel = ElementTree.parse(plot).getroot().find(SVG + "g")
+                self.assertEqual(sum(len(line.get("points").split()) for line in panel.findall(SVG + "polyline")) +
+                                 len(panel.findall(SVG + "circle")), len(answered), "the plot has every reading")
+
+    def test_wait_device_goes_on_across_an_unplug_and_says_when_it_is_back(self):
+        link = self.file("orphy")
         path = self.file("run.csv")
-        result = self.run_acq("log", "0", "--count", "5", "--csv", path, code=1)
-        self.assertIn("no reply from the device", result.stderr)
-        self.assertEqual(csv_rows(path), [["timestamp", "Voie 0 (V)"]])
+        with Simulator(*FIXED, "--link", link) as sim:
+            process = start_log(link, "0", "--interval", "0.25", "--count", "40", "--wait-device", "--csv", path)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+            # the adapter pulled out: the port goes, then its line hangs up
+            os.unlink(link)
+            self.assertTrue(sim.command("hangup").startswith("OK"))
+            # away until the log has called it gone (5 s of rows of a second each); plugged in
+            # again on a new pty, to which the simulator points the port's link
+            self.assertTrue(wait_for(lambda: trailing_empty_rows(path) >= 7, timeout=30))
+            self.assertTrue(sim.command("replug").startswith("PTY "))
+            out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        self.assertEqual(len(taken), 40)
+        values = [row[2] for row in taken]
+        gap = [i for i, value in enumerate(values) if value == ""]
+        self.assertEqual(gap, list(range(gap[0], gap[-1] + 1)), "one stretch without readings")
+        self.assertEqual(values[:gap[0]] + values[gap[-1] + 1:], ["5"] * (40 - len(gap)))
+        lost = re.search(r"log: the device stopped answering at (\S+): no reply for [\d.]+ s, over \d+ rows; waiting "
+                         r"for it to answer again \(--wait-device\)\n", err)
+        self.assertIsNotNone(lost, err)
+        self.assertEqual(lost.group(1), taken[gap[0]][0])
+        back = re.search(r"log: the device answers again at (\S+), after ([\d.]+) s without a reply\n", err)
+        self.assertIsNotNone(back, err)
+        self.assertEqual(back.group(1), taken[gap[-1] + 1][0])
+        self.assertAlmostEqual(float(back.group(2)), float(taken[gap[-1] + 1][1]) - float(taken[gap[0]][1]), delta=0.06)
+        self.assertLess(err.index(lost.group(0)), err.index(back.group(0)))
+        self.assertIn("log: done, 40 rows written to %s (%d readings missing: empty cells)\n" % (path, len(gap)), err)
+        self.assertNotIn("has not answered", err)
+
+    def test_a_network_server_that_goes_and_comes_back(self):
+        """Through a real ser2net: its server killed mid-log is a device gone;
+        with --wait-device, a server started again on its port brings it back."""
+        path = self.file("net.csv")
+        with Simulator(*FIXED) as sim:
+            server = Ser2net(sim.path)
+            try:
+                process = start_log(server.url, "0", "--interval", "0.25", "--count", "60", "--wait-device",
+                                    "--csv", path)
+                self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 4))
+                server.close()
+                # the 5 s of the rule, and a little more
+                self.assertTrue(wait_for(lambda: trailing_silence(path) >= 6, timeout=30))
+                server = Ser2net(sim.path, port=server.port)
+                out, err = process.communicate(timeout=60)
+            finally:
+                server.close()
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        values = [row[2] for row in taken]
+        gap = [i for i, value in enumerate(values) if value == ""]
+        self.assertEqual(gap, list(range(gap[0], gap[-1] + 1)), "one stretch without readings")
+        self.assertEqual(values[:gap[0]] + values[gap[-1] + 1:], ["5"] * (60 - len(gap)))
+        self.assertRegex(err, r"log: the device stopped answering at %s: no reply for [\d.]+ s, over \d+ rows; "
+                              r"waiting for it to answer again \(--wait-device\)\n" % re.escape(taken[gap[0]][0]))
+        self.assertRegex(err, r"log: the device answers again at %s, after [\d.]+ s without a reply\n"
+                         % re.escape(taken[gap[-1] + 1][0]))
+
+    def test_wait_device_that_never_ends_exits_3(self):
+        link = self.file("orphy")
+        path = self.file("run.csv")
+        with Simulator(*FIXED, "--link", link) as sim:
+            process = start_log(link, "0", "1", "--interval", "0.25", "--count", "9", "--wait-device", "--csv", path)
+            self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 3))
+            os.unlink(link)
+            self.assertTrue(sim.command("hangup").startswith("OK"))
+            out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 3, err)
+        taken = csv_rows(path)[1:]
+        self.assertEqual(len(taken), 9)
+        silent = trailing_empty_rows(path)
+        self.assertGreaterEqual(silent, 3)
+        first = taken[-silent]
+        self.assertIn("log: done, 9 rows written to %s, the last %d rows without a reply" % (path, silent), err)
+        self.assertIn("log: the device has not answered since %s\n" % first[0], err)
+        # once gone, a row asks its first channel only: one second of waiting, not one per channel
+        lost_at = float(re.search(r"no reply for ([\d.]+) s", err).group(1)) + float(first[1])
+        later = [float(row[1]) for row in taken[-silent:] if float(row[1]) >= lost_at - 0.01]
+        self.assertGreaterEqual(len(later), 2, taken)
+        steps = [b - a for a, b in zip(later, later[1:])]
+        self.assertTrue(all(step < 1.8 for step in steps), (steps, taken))
+        before = [float(row[1]) for row in taken[-silent:] if float(row[1]) < lost_at - 0.01]
+        self.assertTrue(all(b - a > 1.9 for a, b in zip(before, before[1:])), "two readings' wait a row before")
+
+
+def svg_points(element):
+    return [tuple(float(v) for v in point.split(",")) for point in element.get("points").split()]
+
+
+def panel_names(panel):
+    """The channels drawn in a panel, from the titles of its lines."""
+    names = []
+    for line in panel:
+        title = line.find(SVG + "title")
+        if line.tag in (SVG + "polyline", SVG + "circle") and title is not None and title.text not in names:
+            names.append(title.text)
+    return names
+
+
+class TestPlot(SimulatorCase):
+    """The SVG after the run: binary inputs as steps, analog inputs on their
+    ranges, the start in the title, and panels as the layout says."""
+
+    def test_steps_ranges_and_the_start_in_the_title(self):
+        path, plot = self.file("run.csv"), self.file("run.svg")
+        process = start_log(self.sim.path, "0", "4", "b2", "--interval", "0.1", "--count", "18", "--csv", path,
+                            "--plot", plot)
+        self.assertTrue(wait_for(lambda: os.path.exists(path) and len(csv_rows(path)) >= 5))
+        self.sim.command("bit 2 0")
+        self.assertTrue(wait_for(lambda: len(csv_rows(path)) >= 11))
+        self.sim.command("bit 2 1")
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+        taken = csv_rows(path)[1:]
+        states = [row[4] for row in taken]
+        changes = sum(1 for a, b in zip(states, states[1:]) if a != b)
+        self.assertGreaterEqual(changes, 2, states)
+
+        root = ElementTree.parse(plot).getroot()
+        title = root.find(SVG + "title").text
+        start = re.search(r"(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d) ([+-]\d\d:\d\d)", title)
+        self.assertIsNotNone(start, title)
+        started = datetime.datetime.fromisoformat("%sT%s%s" % start.groups())
+        first = datetime.datetime.fromisoformat(taken[0][0])
+        self.assertTrue(started <= first < started + datetime.timedelta(seconds=1), (title, taken[0][0]))
+        self.assertRegex(title, r"^Orphy GTS, Com1: run of %s, 18 rows over \d+\.\d s$" % re.escape(start.group(0)))
+
+        panels = root.findall(SVG + "g")
+        self.assertEqual([panel_names(p) for p in panels], [["Voie 0 (V)"], ["Voie 4 (V)"], ["Entrée binaire 2"]])
+        for panel, top in zip(panels[:2], [5, 0.1]):
+            frame = panel.find(SVG + "rect")
+            labels = [float(t.text) for t in panel.findall(SVG + "text") if t.get("text-anchor") == "end"]
+            self.assertEqual((labels[0], labels[-1]), (0, top), "the axis is the input's range")
+            # both inputs read full scale: their lines run along the top of their own panels
+            points = svg_points(panel.find(SVG + "polyline"))
+            self.assertEqual({y for x, y in points}, {float(frame.get("y"))})
+
+        lanes = panels[2]
+        self.assertEqual(lanes.find(SVG + "text").text, "Entrée binaire 2")
+        steps = lanes.findall(SVG + "polyline")
+        self.assertEqual(len(steps), 1)
+        points = svg_points(steps[0])
+        self.assertEqual(len(points), len(taken) + changes, "a corner at each change, none where the state stays")
+        segments = list(zip(points, points[1:]))
+        self.assertTrue(all(a[0] == b[0] or a[1] == b[1] for a, b in segments), "steps, never slopes")
+        self.assertEqual(sum(1 for a, b in segments if a[0] == b[0]), changes)
+        levels = sorted({y for x, y in points})
+        self.assertEqual(len(levels), 2)
+        self.assertEqual([y == levels[0] for x, y in points if True][0], states[0] == "1", "1 is the upper level")
+
+    def test_layouts(self):
+        analog = ["Voie %d (V)" % c for c in range(8)]
+        binary = ["Entrée binaire %d" % b for b in range(6)]
+        rows = [
+            # (channels and options, analog panels, lanes, why)
+            (["all"], [analog[0:4], analog[4:6], [analog[6]], [analog[7]]], binary,
+             "auto: fourteen channels in four panels by range and the lanes"),
+            (["all", "--plot-layout", "stacked"], [[name] for name in analog], binary, "stacked when asked"),
+            (["all", "--plot-layout", "one-axis"], [analog], binary, "every analog input on one axis"),
+            (["0", "4", "--plot-layout", "by-range"], [[analog[0]], [analog[4]]], [], "different ranges stay apart"),
+            (["0-3", "--plot-layout", "by-range"], [analog[0:4]], [], "one range, one panel"),
+            (["0", "1"], [[analog[0]], [analog[1]]], [], "auto: a few inputs stack"),
+            (["b0", "b1"], [], binary[0:2], "binary inputs only: lanes only"),
+        ]
+        heights = {}
+        for args, panels, lanes, why in rows:
+            with self.subTest(why=why):
+                path, plot = self.file("layout.csv"), self.file("layout.svg")
+                self.run_acq("log", *args, "--count", "3", "--interval", "0", "--csv", path, "--plot", plot, "--force")
+                root = ElementTree.parse(plot).getroot()
+                groups = root.findall(SVG + "g")
+                drawn = [panel_names(g) for g in groups if "lanes" not in g.get("class")]
+                self.assertEqual(drawn, panels)
+                lane_groups = [g for g in groups if "lanes" in g.get("class")]
+                self.assertEqual([panel_names(g) for g in lane_groups], [lanes] if lanes else [])
+                heights[" ".join(args)] = float(root.get("height"))
+                if "one-axis" in args:
+                    # input 4 at its full 0.1 V sits near the foot of a 0..5 V axis, input 0 at 5 V on top
+                    frame = groups[0].find(SVG + "rect")
+                    top, height = float(frame.get("y")), float(frame.get("height"))
+                    lines = {line.find(SVG + "title").text: svg_points(line) for line in groups[0].findall(SVG + "polyline")}
+                    self.assertEqual({y for x, y in lines[analog[0]]}, {top})
+                    for x, y in lines[analog[4]]:
+                        self.assertAlmostEqual(y, top + height * (1 - 0.1 / 5), delta=0.01)
+        self.assertLess(heights["all"], 1200, "log all is no 2,400-unit tower")
+        self.assertGreater(heights["all --plot-layout stacked"], heights["all"])
 
 
 class TestDemo(unittest.TestCase):
     def test_tour_on_the_simulator(self):
+        rows = [
+            ([ACQ, "demo"], "/dev/pts/", ACQ + " --port /dev/pts/N read", "on a pseudo-terminal"),
+            ([ACQ, "demo", "--tcp"], "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP when asked"),
+            (without_ptys("demo"), "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP where the system has no pseudo-terminals"),
+        ]
+        for command, port, next_step, why in rows:
+            with self.subTest(why=why):
+                if command is None:
+                    self.skipTest("no mount namespace of the test's own here (unshare -m)")
+                self.check_tour(command, port, next_step)
+
+    def check_tour(self, command, port, next_step):
         started = time.monotonic()
-        result = acq("demo", timeout=60)
+        result = subprocess.run(command, capture_output=True, timeout=60)
+        result.stdout = result.stdout.decode("utf-8")
+        result.stderr = result.stderr.decode("utf-8")
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(took, 30)
         out = result.stdout
+        self.assertRegex(out, r"Simulated Orphy GTS \(.*\) on %s" % re.escape(port))
         for name in DIRECTORY_NAMES:
             self.assertRegex(out, r"\b%s\(" % name)
         rows = re.findall(r"^ +(\d+) +([\d.]+)((?: +\S+){8}) \| +([\d.]+) +(\d+) \| +([01]{6})  ([01?]{6})$", out, re.M)
@@ -413,7 +985,7 @@ class TestDemo(unittest.TestCase):
         # it ends with what to try next, with commands that run as printed
         steps = out[out.index("Next steps"):]
         self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
-        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
+        self.assertIn(next_step, steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:
@@ -462,6 +1034,9 @@ class TestArguments(unittest.TestCase):
             (["log", "--plot", "run.png"], "acq draws SVG only; name the file with .svg", "a plot named for another format"),
             (["log", "--force", "--append"], "--force and --append cannot be given together", "both ways with a file"),
             (["log", "--on-write-error", "maybe"], '--on-write-error is stop or continue, not "maybe"', "an unknown choice"),
+            (["log", "--csv-dialect", "german"], '--csv-dialect is plain or french, not "german"', "an unknown dialect"),
+            (["log", "--plot-layout", "grid"], '--plot-layout is auto or stacked or by-range or one-axis, not "grid"',
+             "an unknown layout"),
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
@@ -676,8 +1251,8 @@ class TestOutputFiles(SimulatorCase):
     every failed write said, what is kept said, the exit code 1."""
 
     def test_existing_files_symlinks_and_bad_paths(self):
-        header = "timestamp,Voie 0 (V)\n"
-        old_row = "2026-01-01T00:00:00.000+00:00,1\n"
+        header = "timestamp,elapsed_s,Voie 0 (V)\n"
+        old_row = "2026-01-01T00:00:00.000+00:00,0.000,1\n"
         rows = [
             # (what is at run.csv / run.svg, flags, exit code, message, csv afterwards, why)
             ("data\n", None, [], 1, "--csv %(csv)s exists: add --force to replace it, or --append to add to it",
@@ -686,6 +1261,8 @@ class TestOutputFiles(SimulatorCase):
             (header + old_row, None, ["--append"], 0, "log: done, 1 row written", header + old_row + "*",
              "--append adds rows under the same header"),
             ("t,other\n", None, ["--append"], 1, "holds other columns", "t,other\n", "no rows under other columns"),
+            ("timestamp,Voie 0 (V)\n", None, ["--append"], 1, "holds other columns", "timestamp,Voie 0 (V)\n",
+             "a file without the elapsed seconds gets no rows with them"),
             ("symlink", None, ["--force"], 1, "--csv %(csv)s is a symlink: acq does not write through symlinks",
              "symlink", "a planted symlink is never followed"),
             (None, "old plot", [], 1, "--plot %(plot)s exists: add --force to replace it", None,
@@ -770,7 +1347,7 @@ class TestOutputFiles(SimulatorCase):
         self.assertTrue(text.endswith("\n"), "the last row is cut")
         rows = list(csv.reader(io.StringIO(text)))
         self.assertEqual(len(rows) - 1, int(kept.group(1)))
-        self.assertTrue(all(len(row) == 2 and row[1] for row in rows[1:]), rows[-3:])
+        self.assertTrue(all(len(row) == 3 and row[2] for row in rows[1:]), rows[-3:])
 
         # continue: the rows that could not be written are counted, the later ones written once there is room
         plot = self.file("run.svg")
@@ -862,8 +1439,9 @@ class TestConventions(SimulatorCase):
                 else:
                     lines = [line for line in text.replace("\r\n", "\n").split("\n") if line]
                     self.assertEqual(len(lines), 5, lines)
-                    self.assertEqual(lines[0], "timestamp,Voie 0 (V)")
-                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,5$", line) for line in lines[1:4]), lines)
+                    self.assertEqual(lines[0], "timestamp,elapsed_s,Voie 0 (V)")
+                    self.assertTrue(all(re.match(r"^\d{4}-\d\d-\d\dT[^,]+,\d+\.\d{3},5$", line) for line in lines[1:4]),
+                                    lines)
                     self.assertEqual(lines[4], "log: done, 3 rows written to standard output")
 
     def test_one_row_is_a_row(self):

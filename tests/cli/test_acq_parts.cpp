@@ -1,17 +1,21 @@
 // The pieces of acq that stand on their own: the code page, the signature
 // texts and the calls built from them, channel lists, reading values, the
-// output forms and the plot's ticks. Each header's examples are checked here.
+// output forms, the run's CSV lines, the rule that takes a device as gone, and
+// the plot's ticks, panels and traces. Each header's examples are checked here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "channels.h"
 #include "cp1252.h"
+#include "device_silence.h"
 #include "errors.h"
 #include "format.h"
 #include "port_check.h"
+#include "run_record.h"
 #include "signature.h"
 #include "svg_plot.h"
 
@@ -389,6 +393,9 @@ TEST(AcqPorts, UrlsAreNotLookedForAsFiles) {
         {"telnet://127.0.0.1:23", PortState::BadUrl, "is not a port URL", "a scheme the library does not take"},
         {"socket://127.0.0.1:1", PortState::Unreachable, "no server at 127.0.0.1:1", "nobody listens on port 1"},
         {"rfc2217://[::1]:1", PortState::Unreachable, "no server at [::1]:1", "IPv6 in brackets, as written"},
+        {"rfc2217:/127.0.0.1:1", PortState::BadUrl, "is not a port URL", "one slash: a mistyped URL, no file"},
+        {"SOCKET:127.0.0.1:1", PortState::BadUrl, "is not a port URL", "no slash, scheme in capitals"},
+        {"rfc2217://[127.0.0.1]:1", PortState::BadUrl, "is not a port URL", "brackets hold IPv6 only"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -434,6 +441,203 @@ TEST(AcqPlot, TicksFromTheHeader) {
     }
     EXPECT_EQ(XmlEscape("a<b & \"c\""), "a&lt;b &amp; &quot;c&quot;");
     EXPECT_EQ(XmlEscape(std::string("x\ry\x01")), "x\ry ") << "controls XML forbids become blanks";
+}
+
+TEST(AcqPlot, PanelsFromTheHeader) {
+    auto input = [](double high, bool binary = false) {
+        PlotSeries s;
+        s.binary = binary;
+        s.high = high;
+        return s;
+    };
+    const std::vector<PlotSeries> few = {input(5), input(5), input(0.1), input(1, true)};
+    std::vector<PlotSeries> eight;
+    for (double high : {5.0, 5.0, 5.0, 5.0, 0.1, 0.1, 1.0, 2.0}) eight.push_back(input(high));
+    std::vector<PlotSeries> all = eight;
+    for (int b = 0; b < 6; ++b) all.push_back(input(1, true));
+    using Panels = std::vector<std::vector<std::size_t>>;
+    struct Row {
+        const std::vector<PlotSeries>* series;
+        PlotLayout layout;
+        Panels panels;
+        const char* why;
+    };
+    const Row rows[] = {
+        {&few, PlotLayout::Stacked, {{0}, {1}, {2}}, "a panel per analog input, the binary input in none"},
+        {&few, PlotLayout::ByRange, {{0, 1}, {2}}, "the two 5 V inputs share a panel"},
+        {&few, PlotLayout::OneAxis, {{0, 1, 2}}, "one axis for every analog input"},
+        {&few, PlotLayout::Auto, {{0}, {1}, {2}}, "three analog inputs stack"},
+        {&eight, PlotLayout::Auto, {{0, 1, 2, 3}, {4, 5}, {6}, {7}}, "eight inputs go by range"},
+        {&all, PlotLayout::Auto, {{0, 1, 2, 3}, {4, 5}, {6}, {7}}, "all channels: four panels and the lanes"},
+        {&all, PlotLayout::Stacked, {{0}, {1}, {2}, {3}, {4}, {5}, {6}, {7}}, "stacked when asked, even for all"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(PlotPanels(*row.series, row.layout), row.panels);
+    }
+    const std::vector<PlotSeries> binaryOnly = {input(1, true), input(1, true)};
+    for (PlotLayout layout : {PlotLayout::Auto, PlotLayout::Stacked, PlotLayout::ByRange, PlotLayout::OneAxis}) {
+        EXPECT_TRUE(PlotPanels(binaryOnly, layout).empty()) << "binary inputs are lanes, never analog panels";
+    }
+}
+
+TEST(AcqPlot, TracesHoldStatesAndBreakAtFailedReadings) {
+    using Traces = std::vector<std::vector<PlotPoint>>;
+    const std::optional<double> none;
+    struct Row {
+        std::vector<double> times;
+        std::vector<std::optional<double>> values;
+        bool steps;
+        Traces traces;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{0, 1, 2, 3}, {1, 1, 0, none}, true, {{{0, 1}, {1, 1}, {2, 1}, {2, 0}}}, "header: a state that stays adds no corner"},
+        {{0, 1, 2}, {0.5, none, 0.7}, false, {{{0, 0.5}}, {{2, 0.7}}}, "header: a failed reading breaks the line"},
+        {{0, 1, 2, 3}, {0, 1, 0, 1}, true, {{{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 0}, {3, 0}, {3, 1}}},
+         "every change turns where its reading was taken"},
+        {{0, 1, 2, 3}, {1, none, 0, 0}, true, {{{0, 1}}, {{2, 0}, {3, 0}}},
+         "no step across a failed reading: the state in between is unknown"},
+        {{0, 1, 2}, {0.5, 0.7, 0.6}, false, {{{0, 0.5}, {1, 0.7}, {2, 0.6}}}, "an analog line goes straight between readings"},
+        {{0, 1}, {none, none}, true, {}, "nothing to draw"},
+        {{0, 1}, {1, 0, 1}, true, {{{0, 1}, {1, 1}, {1, 0}}}, "a value without a time is not drawn"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(PlotTraces(row.times, row.values, row.steps), row.traces);
+    }
+}
+
+// ---- the run's CSV -------------------------------------------------------------
+
+TEST(AcqRunCsv, HeaderExamplesAndDialects) {
+    EXPECT_EQ(CsvHeader({"Voie 0 (V)", "Entr\xc3\xa9" "e 2"}, CSV_PLAIN), "timestamp,elapsed_s,Voie 0 (V),Entr\xc3\xa9" "e 2");
+    EXPECT_EQ(CsvHeader({"Voie 0 (V)"}, CSV_FRENCH), "timestamp;elapsed_s;Voie 0 (V)");
+    const RunRow example{0, "2026-12-26T10:00:00.000+01:00", 0.5, {2.5, std::nullopt}};
+    EXPECT_EQ(CsvLine(example, CSV_PLAIN), "2026-12-26T10:00:00.000+01:00,0.500,2.5,");
+    EXPECT_EQ(CsvLine(example, CSV_FRENCH), "2026-12-26T10:00:00.000+01:00;0,500;2,5;");
+
+    struct Row {
+        std::vector<std::string> names;
+        CsvDialect dialect;
+        std::string header;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{"a,b"}, CSV_PLAIN, "timestamp,elapsed_s,\"a,b\"", "the plain separator in a name is quoted"},
+        {{"a,b"}, CSV_FRENCH, "timestamp;elapsed_s;a,b", "a comma is no separator in the French dialect"},
+        {{"a;b"}, CSV_FRENCH, "timestamp;elapsed_s;\"a;b\"", "the French separator in a name is quoted"},
+        {{"a;b"}, CSV_PLAIN, "timestamp,elapsed_s,a;b", "a semicolon is no separator in the plain dialect"},
+        {{"say \"hi\""}, CSV_FRENCH, "timestamp;elapsed_s;\"say \"\"hi\"\"\"", "quotes are doubled inside quotes"},
+        {{}, CSV_PLAIN, "timestamp,elapsed_s", "no channels"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(CsvHeader(row.names, row.dialect), row.header);
+    }
+}
+
+TEST(AcqRunCsv, RowsKeepEveryDigitAndAnEmptyCellPerFailedReading) {
+    const std::optional<double> none;
+    struct Row {
+        double elapsed;
+        std::vector<std::optional<double>> values;
+        std::string plain, french;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, {2.5098039215686274, 1}, "T,0.000,2.5098039215686274,1", "T;0,000;2,5098039215686274;1",
+         "volts with all their digits, a binary state as 0 or 1"},
+        {1.2344, {none, none}, "T,1.234,,", "T;1,234;;", "a row without a reading keeps a cell per channel"},
+        {86400.0625, {0.1 / 255}, "T,86400.062,0.0003921568627450981", "T;86400,062;0,0003921568627450981",
+         "a day in, with milliseconds; one count of a 0.1 V input in plain digits, which every spreadsheet reads"},
+        {3.5, {none, 5}, "T,3.500,,5", "T;3,500;;5", "a failed first reading"},
+        {0.25, {}, "T,0.250", "T;0,250", "no channels"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const RunRow line{7, "T", row.elapsed, row.values};
+        EXPECT_EQ(CsvLine(line, CSV_PLAIN), row.plain);
+        EXPECT_EQ(CsvLine(line, CSV_FRENCH), row.french);
+        // a French line splits into as many fields as its header
+        std::string french = CsvLine(line, CSV_FRENCH);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(french.begin(), french.end(), ';')), row.values.size() + 1);
+    }
+}
+
+// ---- when the device is gone ---------------------------------------------------
+
+TEST(AcqDeviceSilence, ReadingsThatBroughtNothing) {
+    struct Row {
+        ReadingStatus status;
+        int received;
+        bool silent;
+        const char* why;
+    };
+    const Row rows[] = {
+        {ReadingStatus::NoReply, 0, true, "not one character within the second"},
+        {ReadingStatus::NoReply, 3, false, "characters without a line end come from a device that is there"},
+        {ReadingStatus::BadReply, 0, false, "a garbled reply is a reply"},
+        {ReadingStatus::Ok, 0, false, "a reading"},
+        {ReadingStatus::Refused, 0, false, "a channel the library refuses says nothing of the device"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        Reading reading;
+        reading.status = row.status;
+        reading.received = row.received;
+        EXPECT_EQ(Silent(reading), row.silent);
+    }
+}
+
+// Rows back to back from time 0, as stretches of equal rows; the changes the
+// rule gives, one letter a row: '.' none, 'L' lost, 'B' back.
+TEST(AcqDeviceSilence, RowsOnAClockOfTheirOwn) {
+    struct Stretch {
+        int rows;
+        double seconds;  // each row's
+        bool answered;
+    };
+    struct Row {
+        std::vector<Stretch> stretches;
+        std::string changes;
+        double silentSince;  // at the end, while silent
+        const char* why;
+    };
+    const std::string fast(79, '.');
+    const Row rows[] = {
+        {{{5, 1.1, false}}, "....L", 0, "header: the fifth row ends 5.5 s after the first began"},
+        {{{2, 60, false}}, ".L", 0, "header: two rows a minute apart"},
+        {{{1, 8.8, false}}, ".", 0, "header: eight readings' seconds, but one row"},
+        {{{2, 8.8, false}}, ".L", 0, "the second long row"},
+        {{{2, 1, true}, {4, 1, false}, {1, 1, true}, {4, 1, false}}, "...........", 7,
+         "an answer between starts the count again: four silent seconds twice are no loss"},
+        {{{1, 1, true}, {6, 1, false}}, ".....L.", 1, "the stretch is counted from its first row, not the run's start"},
+        {{{80, 0.0625, false}}, fast + "L", 0, "rows of a sixteenth of a second: the five seconds decide"},
+        {{{3, 2, false}, {3, 2, false}}, "..L...", 0, "lost once, not again on each silent row"},
+        {{{3, 2, false}, {1, 0.5, true}}, "..LB", 0, "a row that answered after a loss is the device back"},
+        {{{3, 2, false}, {1, 0.5, true}, {2, 2, false}, {1, 2, false}}, "..LB..L", 6.5,
+         "back, then gone again: the same rule from the start of the new stretch"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        DeviceSilence silence;
+        std::string changes;
+        double now = 0;
+        for (const Stretch& stretch : row.stretches) {
+            for (int i = 0; i < stretch.rows; ++i) {
+                DeviceChange change = silence.Row(now, now + stretch.seconds, stretch.answered);
+                changes += change == DeviceChange::Lost ? 'L' : change == DeviceChange::Back ? 'B' : '.';
+                now += stretch.seconds;
+            }
+        }
+        EXPECT_EQ(changes, row.changes);
+        EXPECT_EQ(silence.Lost(), row.changes.find_last_of("LB") != std::string::npos &&
+                                      row.changes[row.changes.find_last_of("LB")] == 'L');
+        if (silence.SilentRows() > 0) {
+            EXPECT_NEAR(silence.SilentSince(), row.silentSince, 1e-9);
+        }
+    }
 }
 
 }  // namespace

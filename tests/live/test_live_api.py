@@ -70,7 +70,7 @@ class TestLiveApi(unittest.TestCase):
         self.assertEqual(served["elapsed_s"][:len(rows)], ["%.3f" % r["elapsed"] for r in rows])
 
     def test_a_silent_device_shows_as_not_answering_and_then_back(self):
-        log = self.serve("0", "--interval", "0.1")
+        log = self.serve("0", "--interval", "0.1", "--wait-device")  # the run waits for the device rather than end
         wait_for(lambda: log.json("/api/run")["rows"] >= 3)
         os.kill(self.simulator.process.pid, signal.SIGSTOP)
         try:
@@ -111,7 +111,7 @@ class TestLiveApi(unittest.TestCase):
         self.assertEqual(log.post("/api/stop", b"", log.token)[0], 202)
         code, stderr = log.wait()
         self.assertEqual(code, 0, stderr)
-        self.assertIn("stopped from the live view", stderr)
+        self.assertIn("log: stopped on request", stderr)
         with open(log.csv_path, encoding="utf-8") as f:
             kept = len(f.read().splitlines()) - 1
         self.assertLess(kept, 60, "the run stopped before its count")

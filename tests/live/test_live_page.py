@@ -132,7 +132,7 @@ class TestPageInEnglish(PageCase):
         self.assertEqual(one[2], [float(row[NAMES[2]]) for row in table])
 
     def test_the_state_follows_a_device_that_goes_silent_and_comes_back(self):
-        log = self.serve("0", "--interval", "0.1")
+        log = self.serve("0", "--interval", "0.1", "--wait-device")  # the run waits for the device rather than end
         self.wait_state("running")
         self.assertTrue(wait_for(lambda: min(self.plotted_rows() or [0]) >= 2, PAGE_PATIENCE_S))
         os.kill(self.simulator.process.pid, signal.SIGSTOP)
@@ -186,7 +186,7 @@ class TestPageInEnglish(PageCase):
         self.wait_state("stopped")
         code, stderr = log.wait()
         self.assertEqual(code, 0, stderr)
-        self.assertIn("stopped from the live view", stderr)
+        self.assertIn("log: stopped on request", stderr)
 
 
 class TestPageInFrench(PageCase):

@@ -146,6 +146,11 @@ TEST_F(DrainLinked, ALineThatKeepsFloodingStillEndsTheDrainInItsTime) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // the first drain after the port was taken waits for a quiet line, which
+    // never comes: its own bound cuts it off
+    double first = WallSeconds();
+    DrainInput();
+    first = WallSeconds() - first;
     double worst = 0;
     for (int i = 0; i < 5; ++i) {
         double start = WallSeconds();
@@ -157,6 +162,8 @@ TEST_F(DrainLinked, ALineThatKeepsFloodingStillEndsTheDrainInItsTime) {
     RecordProperty("flood_bytes", std::to_string(sent.load()));
     // its time bound, a hundredth of the clock, and room for a loaded machine
     EXPECT_LE(worst, static_cast<double>(DRAIN_MAX_SECONDS) + 0.01 + 0.2);
+    EXPECT_GE(first, static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) - 0.01);
+    EXPECT_LE(first, static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) + 0.01 + 0.2);
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 
 #include "channels.h"
 #include "output_file.h"
+#include "run_record.h"
 #include "session.h"
+#include "svg_plot.h"
 
 namespace acq {
 
-class RunWatcher;
-
-void RunInfo(Session& session);
+// info: the library's identity and directory, and the port it drives.
+void ShowInfo(Session& session);
 
 // Lists the serial ports of this system and the COM ports' mapping.
 void RunPorts(Session& session);
@@ -48,12 +49,20 @@ struct LogOptions {
     std::string plot;
     Existing existing = Existing::Refuse;  // --force, --append
     bool keepGoing = false;                // --on-write-error continue
-    std::vector<RunWatcher*> watchers;     // told of the run as it goes (the live view)
+    CsvDialect dialect = CSV_PLAIN;        // --csv-dialect
+    PlotLayout layout = PlotLayout::Auto;  // --plot-layout
+    bool waitDevice = false;               // --wait-device: a device that stops answering is waited for
+    // Told of the run as it goes (the live view), from the log's own thread.
+    std::vector<RunWatcher*> watchers;
 };
+// Returns the exit code: 0 when every row was taken and written, 1 when one
+// could not be written or not one reading succeeded, EXIT_DEVICE_LOST when
+// the device stopped answering, 128 + the signal when one stopped the run.
 int RunLog(Session& session, const LogOptions& options);
 
 struct DemoOptions {
     std::string simulator;
+    bool tcp = false;  // the simulator on loopback TCP even where there are ptys
     int passes = 6;  // the lit binary output visits every line
 };
 // Runs alone, in a session of its own: it may first start the simulator

@@ -1,5 +1,5 @@
-// The two ways a run of acq fails: a bad command line (exit code 2) and a
-// failure on the way to the device (exit code 1).
+// The ways a run of acq fails: a bad command line (exit code 2), a failure on
+// the way to the device (exit code 1), and a device lost during a log (3).
 #pragma once
 
 #include <stdexcept>
@@ -9,6 +9,8 @@ namespace acq {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILURE_TO_RUN = 1;
+// A log whose device stopped answering during the run: what was taken is kept.
+constexpr int EXIT_DEVICE_LOST = 3;
 
 // A command line that names something that does not exist or a value out of
 // range; nothing has been done when it is thrown.

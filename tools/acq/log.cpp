@@ -1,6 +1,8 @@
-// log: chosen channels every interval to CSV, with a progress line and an
-// optional SVG plot; Ctrl-C ends it cleanly with every finished row kept, and
-// a write that fails is said, with what the file keeps.
+// log: chosen channels every interval to CSV, with a progress line, the
+// run's watchers told of each row, and an optional SVG plot. It says when the
+// device stops answering and ends there unless told to wait; Ctrl-C ends it
+// cleanly with every finished row kept, and a write that fails is said, with
+// what the file keeps.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +12,12 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <thread>
-
-// before commands.h, whose info subcommand is also named RunInfo
-#include "run_record.h"
 
 #include "commands.h"
 #include "cp1252.h"
+#include "device_silence.h"
 #include "errors.h"
 #include "format.h"
 #include "svg_plot.h"
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits are cut in slices so that Ctrl-C is seen soon.
+// Waits are cut in slices so that Ctrl-C and a watcher's stop are seen soon.
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(50);
 // Rows that overrun the interval by more than this are worth a word: each
 // reading's own pause already varies by a clock tick.
@@ -36,36 +37,23 @@ constexpr double LATE_FACTOR = 1.25;
 // ten rows a second would otherwise fill it with 36000 lines.
 constexpr auto PLAIN_PROGRESS_EVERY = std::chrono::seconds(10);
 
-// True once Ctrl-C came or a watcher (the live view's stop control) asks.
-bool StopNow(const LogOptions& options) {
-    if (StopRequested()) return true;
-    for (const RunWatcher* watcher : options.watchers) {
+bool StopAskedBy(const std::vector<RunWatcher*>& watchers) {
+    for (const RunWatcher* watcher : watchers) {
         if (watcher->StopAsked()) return true;
     }
     return false;
 }
 
 // Sleeps until when, or until a stop is asked.
-void SleepUntil(Clock::time_point when, const LogOptions& options) {
-    while (!StopNow(options)) {
+void SleepUntil(Clock::time_point when, const std::vector<RunWatcher*>& watchers) {
+    while (!StopRequested() && !StopAskedBy(watchers)) {
         auto now = Clock::now();
         if (now >= when) return;
         std::this_thread::sleep_for(std::min<Clock::duration>(when - now, WAIT_SLICE));
     }
 }
 
-// A channel as the watchers show it: its id, the library's name, its range.
-RunChannel WatchedChannel(const Channel& channel, const std::string& name) {
-    RunChannel watched;
-    watched.id = channel.Id();
-    watched.name = name;
-    watched.binary = channel.kind == ChannelKind::BinaryInput;
-    watched.unit = watched.binary ? "" : "V";
-    watched.high = watched.binary ? MOST_STATE : INPUT_RANGE_VOLTS[channel.number];
-    return watched;
-}
-
-std::string ValueText(const Reading& reading) { return reading.Ok() ? ShortestReal(reading.value) : ""; }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // How the progress shows: redrawn in place on a terminal, as a plain line now
 // and then in a file, not at all where the rows themselves go to the same terminal.
@@ -82,9 +70,137 @@ Progress ProgressFor(const OutputFile& csv) {
     return Progress::Redrawn;
 }
 
-// Rows to the CSV until the count, the duration, a stop or a write failure;
-// then the plot. Returns the exit code.
-int LogRows(Session& session, const LogOptions& options, OutputFile& csv, OutputFile* plot, bool& plotWritten) {
+// Lines on stderr that end a progress line redrawn in place first.
+class Say {
+public:
+    void Line(const std::string& text) {
+        std::cerr << (open_ ? "\n" : "") << text << "\n" << std::flush;
+        open_ = false;
+    }
+    void Redraw(const std::string& text) {
+        std::cerr << "\r" << text << "\033[K" << std::flush;
+        open_ = true;
+    }
+    void End() {
+        if (open_) std::cerr << "\n";
+        open_ = false;
+    }
+
+private:
+    bool open_ = false;
+};
+
+// The run's channels with the library's names and each input's range.
+std::vector<RunChannel> RunChannels(const Deliverable& library, const std::vector<Channel>& channels) {
+    std::vector<RunChannel> out;
+    for (const Channel& channel : channels) {
+        RunChannel c;
+        c.id = channel.Id();
+        c.name = ChannelName(library, channel);
+        c.binary = channel.kind == ChannelKind::BinaryInput;
+        c.unit = c.binary ? "" : "V";
+        c.high = c.binary ? MOST_STATE : INPUT_RANGE_VOLTS[channel.number];
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// "2026-12-26 10:00:05 +01:00" from "2026-12-26T10:00:05.123+01:00".
+std::string StartShown(const std::string& iso) {
+    if (iso.size() < 23) return iso;
+    return iso.substr(0, 10) + " " + iso.substr(11, 8) + " " + iso.substr(23);
+}
+
+void TellState(const std::vector<RunWatcher*>& watchers, RunState state, const std::string& why) {
+    for (RunWatcher* watcher : watchers) watcher->OnState(state, why);
+}
+
+// What the run took, for its last words and its plot.
+struct Taken {
+    long rows = 0;
+    long written = 0;
+    long missing = 0;  // failed readings
+    long good = 0;     // readings that gave a value
+    std::string writeError;
+    std::vector<double> times;
+    std::vector<std::vector<std::optional<double>>> columns;
+};
+
+// "log: 12/40 rows, 5.5 s, Voie 0 (V) 2.5098, 3 readings missing"
+std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
+                         const Reading& firstReading) {
+    std::string text = "log: " + std::to_string(taken.rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
+                       (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
+    if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
+    const Channel& first = options.channels[0];
+    text += ", " + firstName + " " +
+            ShowReading(firstReading, first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
+    if (taken.missing > 0) text += ", " + Counted(taken.missing, "reading", "readings") + " missing";
+    if (taken.written < taken.rows) text += ", " + Counted(taken.rows - taken.written, "row", "rows") + " not written";
+    return text;
+}
+
+// The run's last line: how it ended, what the file keeps, what is missing.
+std::string LastLine(const LogOptions& options, const Taken& taken, const OutputFile& csv, const char* ending,
+                     const DeviceSilence& silence) {
+    const long rows = taken.rows, written = taken.written;
+    const std::string where = csv.Name();
+    std::ostringstream last;
+    if (taken.writeError.empty()) {
+        last << "log: " << ending << ", " << Counted(written, "row", "rows") << " written to " << where;
+    } else if (written == rows && rows > 0) {
+        last << "log: " << where << " could not be closed (" << taken.writeError
+             << "): the system may not have kept all " << Counted(rows, "row", "rows");
+    } else if (!options.keepGoing) {
+        last << "log: stopped: cannot write " << where << " (" << taken.writeError << "); it keeps "
+             << (csv.HeldData() ? "what it held and " : "the header and ") << Counted(written, "whole row", "whole rows")
+             << " of this run";
+    } else {
+        last << "log: " << ending << ", " << Counted(rows, "row", "rows") << " taken: " << written << " written to "
+             << where << ", " << (rows - written) << " could not be (" << taken.writeError << ")";
+    }
+    if (silence.Lost()) last << ", the last " << Counted(silence.SilentRows(), "row", "rows") << " without a reply";
+    if (taken.missing > 0) last << " (" << Counted(taken.missing, "reading", "readings") << " missing: empty cells)";
+    return last.str();
+}
+
+void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOptions& options,
+                  const Taken& taken, OutputFile& plot, bool& plotWritten, bool& plotFailed) {
+    std::vector<PlotSeries> series;
+    for (std::size_t i = 0; i < info.channels.size(); ++i) {
+        const RunChannel& channel = info.channels[i];
+        PlotSeries s;
+        s.name = channel.name;
+        s.binary = channel.binary;
+        // the library's names already say "(V)"
+        s.unit = channel.name.find("(" + channel.unit + ")") != std::string::npos ? "" : channel.unit;
+        s.low = channel.low;
+        s.high = channel.high;
+        s.values = taken.columns[i];
+        series.push_back(std::move(s));
+    }
+    std::ostringstream svg;
+    // "Orphy GTS, Com1: run of 2026-12-26 10:12:03 +01:00, 60 rows over 86.0 s"
+    std::string title = Cp1252ToUtf8(library.Title());
+    title += !title.empty() && title.back() == ':' ? " " : ": ";
+    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.rows, "row", "rows") + " over " +
+             FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
+    WritePlot(svg, title, taken.times, series, options.layout);
+    if (plot.WriteRecord(svg.str()) && plot.Close()) {
+        plotWritten = true;
+        std::cerr << "log: plot written to " << plot.Name() << "\n";
+    } else {
+        plot.RemoveIfCreated();
+        std::cerr << "log: cannot write the plot " << plot.Name() << " (" << plot.Error() << "); nothing of it is kept\n";
+        plotFailed = true;
+    }
+}
+
+// Rows to the CSV until the count, the duration, a stop, a write failure or a
+// device that stopped answering; then the plot. Returns the exit code.
+// started turns true once the run's first reading got an answer.
+int LogRows(Session& session, const LogOptions& options, OutputFile& csv, OutputFile* plot, bool& plotWritten,
+            bool& started) {
     const Deliverable* loaded = nullptr;
     try {
         loaded = &session.Library(true);
@@ -95,191 +211,188 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     }
     const Deliverable& library = *loaded;
 
+    RunInfo info;
+    info.module = session.Target().module;
+    info.port = session.PortLabel();
+    info.interval = options.interval;
+    info.channels = RunChannels(library, options.channels);
     std::vector<std::string> names;
-    for (const Channel& channel : options.channels) names.push_back(ChannelName(library, channel));
-    std::string header = "timestamp";
-    for (const std::string& name : names) header += "," + CsvField(name);
-    if (csv.HeldData()) {
-        if (csv.FirstLine() != header) {
-            throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
-                          "\"): acq appends only rows of the same channels");
-        }
-    } else if (!csv.WriteRecord(header + "\n")) {
-        throw Failure("cannot write the header to " + csv.Name() + ": " + csv.Error());
+    for (const RunChannel& channel : info.channels) names.push_back(channel.name);
+    const std::string header = CsvHeader(names, options.dialect);
+    if (csv.HeldData() && csv.FirstLine() != header) {
+        throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
+                      "\"): acq appends only rows of the same channels and --csv-dialect");
     }
 
-    std::vector<double> times;
-    std::vector<std::vector<std::optional<double>>> columns(options.channels.size());
-    long rows = 0;
-    long written = 0;
-    long missing = 0;
-    std::string writeError;
+    Taken taken;
+    taken.columns.resize(options.channels.size());
+    DeviceSilence silence;
+    std::string silentSince;  // the time of the first row of a silent stretch
+    bool lost = false;        // stopped because the device stopped answering
+    bool stoppedByWatcher = false;
     bool warnedLate = false;
+    Say say;
     const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
     const auto start = Clock::now();
     const auto startWall = std::chrono::system_clock::now();
-    auto due = start;
-    auto nextPlainLine = start;
-    bool lineOpen = false;  // a redrawn progress line waits for its line end
-
-    struct RunInfo info;  // the struct, not the info subcommand
-    info.module = session.Target().module;
-    info.port = session.PortLabel();
     info.startIso = IsoTimestamp(startWall);
     info.startUnix = std::chrono::duration<double>(startWall.time_since_epoch()).count();
-    info.interval = options.interval;
-    for (std::size_t i = 0; i < options.channels.size(); ++i) info.channels.push_back(WatchedChannel(options.channels[i], names[i]));
-    for (RunWatcher* watcher : options.watchers) watcher->OnStart(info);
-    RunRow watched;
-    bool answering = true;
+    auto due = start;
+    auto nextPlainLine = start;
+    RunRow row;
+    std::vector<Reading> readings;
 
     for (;;) {
-        if (options.count && rows >= *options.count) break;
+        if (options.count && taken.rows >= *options.count) break;
         if (options.duration && due - start >= std::chrono::duration<double>(*options.duration)) break;
-        SleepUntil(due, options);
-        if (StopNow(options)) break;
+        SleepUntil(due, options.watchers);
+        if (StopRequested()) break;
+        if (StopAskedBy(options.watchers)) {
+            stoppedByWatcher = true;
+            break;
+        }
 
         auto takenAt = Clock::now();
         auto wallClock = std::chrono::system_clock::now();
-        std::vector<Reading> readings;
+        readings.clear();
         for (const Channel& channel : options.channels) {
-            if (StopNow(options)) break;
+            if (StopRequested()) break;
+            // while the device is away a row asks once: the others would each wait their second too
+            if (silence.Lost() && !readings.empty() && Silent(readings.front())) {
+                Reading skipped;
+                skipped.status = ReadingStatus::NoReply;
+                readings.push_back(skipped);
+                continue;
+            }
             readings.push_back(ReadChannel(library, channel));
             session.CheckFirstReading(readings.back());
         }
         // a row cut short by Ctrl-C is dropped, never half written
         if (readings.size() < options.channels.size()) break;
+        auto readAt = Clock::now();
 
-        std::string row = IsoTimestamp(wallClock);
-        for (const Reading& reading : readings) row += "," + ValueText(reading);
-        row += "\n";
-        bool stored = csv.WriteRecord(row);
-
-        double elapsed = std::chrono::duration<double>(takenAt - start).count();
-        times.push_back(elapsed);
-        for (std::size_t i = 0; i < readings.size(); ++i) {
-            columns[i].push_back(readings[i].Ok() ? std::optional<double>(readings[i].value) : std::nullopt);
-            if (!readings[i].Ok()) ++missing;
-        }
-        watched.index = rows;
-        watched.timeIso = IsoTimestamp(wallClock);
-        watched.elapsed = elapsed;
-        watched.values.clear();
-        bool anyReading = false;
+        row.index = taken.rows;
+        row.timeIso = IsoTimestamp(wallClock);
+        row.elapsed = Seconds(takenAt - start);
+        row.values.clear();
+        bool answered = false, timedOut = false;
         for (const Reading& reading : readings) {
-            watched.values.push_back(reading.Ok() ? std::optional<double>(reading.value) : std::nullopt);
-            anyReading = anyReading || reading.Ok();
+            row.values.push_back(reading.Ok() ? std::optional<double>(reading.value) : std::nullopt);
+            answered = answered || !Silent(reading);
+            timedOut = timedOut || reading.status == ReadingStatus::NoReply;
         }
-        for (RunWatcher* watcher : options.watchers) watcher->OnRow(watched);
-        // a row with no reading at all: the device has stopped answering, until one comes back
-        if (anyReading != answering && !options.watchers.empty()) {
-            answering = anyReading;
-            std::string why = answering ? "" : "no reply since " + watched.timeIso;
-            for (RunWatcher* watcher : options.watchers) watcher->OnState(answering ? RunState::Running : RunState::DeviceNotAnswering, why);
+
+        if (!started) {
+            // the first reading was answered: the run has begun, and its file with it
+            if (!csv.HeldData() && !csv.WriteRecord(header + "\n")) {
+                throw Failure("cannot write the header to " + csv.Name() + ": " + csv.Error());
+            }
+            started = true;
+            for (RunWatcher* watcher : options.watchers) watcher->OnStart(info);
+            TellState(options.watchers, RunState::Running, "");
         }
-        ++rows;
+        bool stored = csv.WriteRecord(CsvLine(row, options.dialect) + "\n");
+        for (RunWatcher* watcher : options.watchers) watcher->OnRow(row);
+
+        taken.times.push_back(row.elapsed);
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            taken.columns[i].push_back(row.values[i]);
+            if (readings[i].Ok()) {
+                ++taken.good;
+            } else {
+                ++taken.missing;
+            }
+        }
+        ++taken.rows;
         if (stored) {
-            ++written;
+            ++taken.written;
         } else {
-            writeError = csv.Error();
+            taken.writeError = csv.Error();
             if (!options.keepGoing) break;
+        }
+
+        DeviceChange change = silence.Row(Seconds(takenAt - start), Seconds(readAt - start), answered);
+        if (silence.SilentRows() == 1) silentSince = row.timeIso;
+        if (change == DeviceChange::Lost) {
+            std::string text = "log: the device stopped answering at " + silentSince + ": no reply for " +
+                               FixedReal(Seconds(readAt - start) - silence.SilentSince(), 1) + " s, over " +
+                               Counted(silence.SilentRows(), "row", "rows");
+            if (options.waitDevice) text += "; waiting for it to answer again (--wait-device)";
+            say.Line(text);
+            TellState(options.watchers, RunState::DeviceNotAnswering, "no reply since " + silentSince);
+            if (!options.waitDevice) {
+                lost = true;
+                break;
+            }
+        } else if (change == DeviceChange::Back) {
+            say.Line("log: the device answers again at " + row.timeIso + ", after " +
+                     FixedReal(row.elapsed - silence.SilentSince(), 1) + " s without a reply");
+            TellState(options.watchers, RunState::Running, "answering again since " + row.timeIso);
         }
 
         auto now = Clock::now();
         if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
-            std::string text = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
-                               (rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
-            if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
-            const Channel& first = options.channels[0];
-            text += ", " + names[0] + " " +
-                    ShowReading(readings[0], first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
-            if (missing > 0) text += ", " + Counted(missing, "reading", "readings") + " missing";
-            if (written < rows) text += ", " + Counted(rows - written, "row", "rows") + " not written";
+            std::string text = ProgressText(options, taken, row.elapsed, names[0], readings[0]);
             if (progress == Progress::Redrawn) {
-                std::cerr << "\r" << text << "\033[K" << std::flush;
-                lineOpen = true;
+                say.Redraw(text);
             } else {
-                std::cerr << text << "\n" << std::flush;
+                say.Line(text);
                 nextPlainLine = now + PLAIN_PROGRESS_EVERY;
             }
         }
 
         due += interval;
         if (due < now) {
-            // a row that overruns starts the next one at once; a clear overrun is said once
-            double took = std::chrono::duration<double>(now - takenAt).count();
-            if (!warnedLate && options.interval > 0 && took > options.interval * LATE_FACTOR) {
-                std::cerr << (lineOpen ? "\n" : "") << "log: a row takes " << FixedReal(took, 2)
-                          << " s, longer than the interval; rows follow each other as fast as they can\n";
-                lineOpen = false;
+            // a row that overruns starts the next one at once; a clear overrun is said
+            // once, unless readings waiting for their second explain it
+            double took = Seconds(now - takenAt);
+            if (!warnedLate && !timedOut && options.interval > 0 && took > options.interval * LATE_FACTOR) {
+                say.Line("log: a row takes " + FixedReal(took, 2) +
+                         " s, longer than the interval; rows follow each other as fast as they can");
                 warnedLate = true;
             }
             due = now;
         }
     }
-    if (lineOpen) std::cerr << "\n";
-    if (!csv.Close() && writeError.empty()) writeError = csv.Error();
+    say.End();
+    if (!csv.Close() && taken.writeError.empty()) taken.writeError = csv.Error();
 
     const int stopSignal = StopSignal();
-    const bool stoppedByWatcher = stopSignal == 0 && StopNow(options);
-    std::string where = csv.Name();
-    if (!options.watchers.empty()) {
-        RunState end = !writeError.empty() && !options.keepGoing ? RunState::Failed
-                       : stopSignal != 0 || stoppedByWatcher ? RunState::Stopped
-                                                              : RunState::Done;
-        std::string why = end == RunState::Failed ? "cannot write " + where + ": " + writeError
-                          : stoppedByWatcher      ? "stopped from the live view"
-                          : stopSignal != 0       ? "interrupted"
-                                                  : "";
-        for (RunWatcher* watcher : options.watchers) watcher->OnState(end, why);
+    if (!started) {
+        // stopped before its first row: like a run that never began, it leaves nothing behind
+        csv.RemoveIfCreated();
+        if (plot != nullptr) plot->RemoveIfCreated();
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped on request")
+                  << " before the first row; nothing was kept\n";
+        return stopSignal != 0 ? 128 + stopSignal : 0;
     }
-    if (writeError.empty()) {
-        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : stoppedByWatcher ? "stopped from the live view" : "done")
-                  << ", " << Counted(written, "row", "rows")
-                  << " written to " << where;
-    } else if (written == rows && rows > 0) {
-        std::cerr << "log: " << where << " could not be closed (" << writeError << "): the system may not have kept all "
-                  << Counted(rows, "row", "rows");
-    } else if (!options.keepGoing) {
-        std::cerr << "log: stopped: cannot write " << where << " (" << writeError << "); it keeps "
-                  << (csv.HeldData() ? "what it held and " : "the header and ") << Counted(written, "whole row", "whole rows")
-                  << " of this run";
-    } else {
-        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "done") << ", " << Counted(rows, "row", "rows")
-                  << " taken: " << written << " written to " << where << ", " << (rows - written)
-                  << " could not be (" << writeError << ")";
-    }
-    if (missing > 0) std::cerr << " (" << Counted(missing, "reading", "readings") << " missing: empty cells)";
-    std::cerr << "\n";
+    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";
+    const std::string last = LastLine(options, taken, csv, ending, silence);
+    std::cerr << last << "\n";
+    // a wait that never ended is said once more, at the end
+    if (silence.Lost() && !lost) std::cerr << "log: the device has not answered since " << silentSince << "\n";
+    const bool nothingRead = taken.good == 0;
+    if (nothingRead) std::cerr << "log: not one reading succeeded: every cell of the run is empty\n";
 
     bool plotFailed = false;
-    if (plot != nullptr) {
-        std::vector<PlotSeries> series;
-        for (std::size_t i = 0; i < options.channels.size(); ++i) {
-            PlotSeries s;
-            s.name = names[i];
-            s.binary = options.channels[i].kind == ChannelKind::BinaryInput;
-            // the library's names already say "(V)"
-            s.unit = s.binary || s.name.find("(V)") != std::string::npos ? "" : "V";
-            s.values = columns[i];
-            series.push_back(std::move(s));
-        }
-        std::ostringstream svg;
-        std::string title = Cp1252ToUtf8(library.Title()) + " " + Counted(rows, "row", "rows") + " over " +
-                            FixedReal(times.empty() ? 0.0 : times.back(), 1) + " s";
-        WritePlot(svg, title, times, series);
-        if (plot->WriteRecord(svg.str()) && plot->Close()) {
-            plotWritten = true;
-            std::cerr << "log: plot written to " << plot->Name() << "\n";
-        } else {
-            plot->RemoveIfCreated();
-            std::cerr << "log: cannot write the plot " << plot->Name() << " (" << plot->Error() << "); nothing of it is kept\n";
-            plotFailed = true;
-        }
+    if (plot != nullptr) WriteRunPlot(library, info, options, taken, *plot, plotWritten, plotFailed);
+
+    int code = 0;
+    if (silence.Lost()) {
+        code = EXIT_DEVICE_LOST;
+    } else if (!taken.writeError.empty() || plotFailed || nothingRead) {
+        code = EXIT_FAILURE_TO_RUN;
     }
-    if (stopSignal != 0) return 128 + stopSignal;
-    return writeError.empty() && !plotFailed ? 0 : EXIT_FAILURE_TO_RUN;
+    if (stopSignal != 0) code = 128 + stopSignal;
+    RunState state = stopSignal != 0 || stoppedByWatcher ? RunState::Stopped
+                     : code == 0                          ? RunState::Done
+                                                          : RunState::Failed;
+    std::string why = last.substr(std::string_view("log: ").size());
+    if (silence.Lost()) why = "the device stopped answering at " + silentSince;
+    if (nothingRead) why = "not one reading succeeded";
+    TellState(options.watchers, state, why);
+    return code;
 }
 
 }  // namespace
@@ -296,10 +409,12 @@ int RunLog(Session& session, const LogOptions& options) {
         throw;
     }
     bool plotWritten = false;
+    bool started = false;
     try {
-        int code = LogRows(session, options, csv, plot.get(), plotWritten);
-        return code;
+        return LogRows(session, options, csv, plot.get(), plotWritten, started);
     } catch (...) {
+        // a run that never began leaves nothing behind: the retry needs no --force
+        if (!started) csv.RemoveIfCreated();
         if (plot && !plotWritten) plot->RemoveIfCreated();
         throw;
     }

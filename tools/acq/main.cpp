@@ -85,7 +85,8 @@ const char* const FOOTER = R"(Examples:
   acq log 0,1 --interval 0.5 --duration 60 --csv run.csv --plot run.svg
 
 Exit codes: 0 done, 1 library, port, device or write failure (or a failed
-reading in read), 2 bad command line, 130 interrupted by Ctrl-C.)";
+reading in read), 2 bad command line, 3 the device stopped answering during
+a log, 130 interrupted by Ctrl-C.)";
 
 // Shown under every subcommand's own help: the options that acq takes
 // before or after any subcommand.
@@ -250,9 +251,30 @@ int main(int argc, char** argv) {
             return ParseServeAddress(text) ? std::string() : "give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080";
         });
 
+    std::string dialect = "plain";
+    logCommand->add_option("--csv-dialect", dialect,
+                           "plain: \",\" between fields and a decimal point; french: \";\" and a decimal comma, "
+                           "which a spreadsheet in a French locale reads as numbers")
+        ->type_name("plain|french")
+        ->check(CLI::IsMember({"plain", "french"}))
+        ->capture_default_str();
+    std::string layout = "auto";
+    logCommand->add_option("--plot-layout", layout,
+                           "stacked: a panel per analog input; by-range: the inputs of one range share a panel; "
+                           "one-axis: every analog input on one axis; auto: stacked up to 4 analog inputs, else "
+                           "by-range. Binary inputs are steps in lanes below")
+        ->type_name("auto|stacked|by-range|one-axis")
+        ->check(CLI::IsMember({"auto", "stacked", "by-range", "one-axis"}))
+        ->capture_default_str();
+    logCommand->add_flag("--wait-device", log.waitDevice,
+                         "When the device stops answering, keep the rows going (empty cells; each row asks only "
+                         "its first channel while the device is away) and wait for it instead of ending the log");
+
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
+    demoCommand->add_flag("--tcp", demo.tcp,
+                          "Serve the simulator on a free loopback TCP port (socket://) rather than a pty");
     demoCommand->add_option("--passes", demo.passes, "Passes of readings, 1..50")
         ->type_name("N")
         ->check(Within(1, 50, "passes", "", Kind::Whole))
@@ -289,19 +311,28 @@ int main(int argc, char** argv) {
         "put outputs after set on the same command line to see it.\n\n"
         "Examples:\n  acq set analog 1.5 bit 0 1 outputs\n  acq outputs               a fresh record: all 0");
     logCommand->footer(
-        "The CSV has a timestamp column (ISO 8601, local time) and one column per channel, named\n"
-        "with the library's names; a failed reading leaves its cell empty. Without --count or\n"
-        "--duration, log runs until Ctrl-C, which ends it cleanly with every row kept (exit 130).\n"
+        "The CSV has a timestamp column (ISO 8601, local time), an elapsed_s column (seconds since\n"
+        "the start) and one column per channel, named with the library's names; a failed reading\n"
+        "leaves its cell empty. Without --count or --duration, log runs until Ctrl-C, which ends it\n"
+        "cleanly with every row kept (exit 130).\n"
+        "When not one reading has brought a character for 2 rows in a row and 5 s, the device\n"
+        "is taken as gone: log says when it stopped answering, keeps every row and exits with 3,\n"
+        "or with --wait-device goes on and says when it answers again. A first reading without\n"
+        "any reply ends the run at once and leaves no file; a run in which not one reading\n"
+        "succeeded exits with 1.\n"
         "An existing file is never overwritten unless --force (or --append) says so, and a\n"
         "symlink is never written through. The progress line shows on a terminal, unless the\n"
         "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
         "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
-        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output");
+        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output\n"
+        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
-        "signals on the inputs and the outputs looped back, and maps the port to it. With --port\n"
-        "it drives the real outputs, says so first, and leaves them at 0.\n\n"
-        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --port /dev/ttyUSB0");
+        "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"
+        "system has no pseudo-terminals (or with --tcp) on a free loopback TCP port, mapped as\n"
+        "socket://127.0.0.1:PORT. With --port it drives the real outputs, says so first, and\n"
+        "leaves them at 0.\n\n"
+        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
     for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
         sub->fallthrough();
@@ -339,6 +370,11 @@ int main(int argc, char** argv) {
         if (logCommand->get_option("--duration")->count() > 0) log.duration = duration;
         log.existing = force ? Existing::Replace : append ? Existing::Append : Existing::Refuse;
         log.keepGoing = onWriteError == "continue";
+        log.dialect = dialect == "french" ? CSV_FRENCH : CSV_PLAIN;
+        log.layout = layout == "stacked"    ? PlotLayout::Stacked
+                     : layout == "by-range" ? PlotLayout::ByRange
+                     : layout == "one-axis" ? PlotLayout::OneAxis
+                                            : PlotLayout::Auto;
         if (!log.plot.empty()) {
             std::string ending = log.plot.size() >= 4 ? log.plot.substr(log.plot.size() - 4) : "";
             for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -389,7 +425,7 @@ int main(int argc, char** argv) {
             for (CLI::App* sub : app.get_subcommands()) {
                 if (StopRequested()) break;
                 int result = 0;
-                if (sub == info) RunInfo(session);
+                if (sub == info) ShowInfo(session);
                 if (sub == ports) RunPorts(session);
                 if (sub == readCommand) result = RunRead(session, read);
                 if (sub == setCommand) RunSet(session, set);

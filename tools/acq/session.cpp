@@ -8,6 +8,7 @@
 #include <iostream>
 #include <cstdlib>
 
+#include "device_silence.h"
 #include "errors.h"
 
 namespace acq {
@@ -127,7 +128,7 @@ void Session::CheckFirstReading(const Reading& reading) {
     if (firstReadingSeen_) return;
     firstReadingSeen_ = true;
     // characters without an end of line come from a device that is there
-    if (reading.status != ReadingStatus::NoReply || reading.received > 0) return;
+    if (!Silent(reading)) return;
     throw Failure("no reply from the device on " + PortLabel() +
                   " within a second: is the interface connected to this port and switched on?");
 }

@@ -373,147 +373,168 @@ void PrintRss(const std::vector<Block>& blocks) {
     std::printf("\n");
 }
 
-}  // namespace
-}  // namespace bench
+// What the phases of a run share: the peers on the line, the library, and
+// what the simulator's inputs must read.
+struct Bench {
+    Options options;
+    SimProcess sim;
+    SimProcess scriptSim;  // the sleeping script's own simulator, set up alike
+    Ser2netProcess server;
+    std::string port;
+    int scriptLine = -1;
+    Library lib;
+    long rssBeforeLoad = 0;
+    double expectedVolts = 0;
+    int analogReplyBytes = 0;
+    int binaryReplyBytes = 0;
+};
 
-int main(int argc, char** argv) {
-    using namespace bench;
-    Options options = ParseOptions(argc, argv);
-    // the simulator's control pipe must not end the benchmark if it goes first
-    signal(SIGPIPE, SIG_IGN);
-
-    // the hook must see this program's allocations before it is trusted with the library's
-    // (through volatile pointers, which the compiler cannot prove unused and drop)
+// The hook must see this program's allocations before it is trusted with the
+// library's (through volatile pointers, which the compiler cannot prove unused
+// and drop).
+void CheckAllocationHook() {
     uint64_t before = AllocationsSoFar();
     void* volatile probe = ::operator new(16);
     ::operator delete(probe);
     void* volatile block = std::malloc(16);
     std::free(block);
     if (AllocationsSoFar() - before != 2) Fail("the allocation hook does not see allocations");
+}
 
-    SimProcess sim;
+// The simulator (behind ser2net when asked), the port map pointing at it, and
+// the sleeping script's line.
+void StartPeers(Bench& b) {
     std::string error;
     // --exit-on-eof: the simulator goes with the benchmark, however the benchmark ends
     std::vector<std::string> simOptions{"--pace", "9600", "--value", "0=" + std::to_string(ANALOG_READING),
                                         "--bit", "0=" + std::to_string(BINARY_READING), "--exit-on-eof"};
-    if (!StartSimulator(options.simulator, simOptions, sim, error)) Fail(error);
-    std::string port = sim.pty;
-    Ser2netProcess server;
-    if (!options.ser2net.empty()) {
-        if (!StartSer2net(sim.pty, options.ser2net, server, error)) {
-            StopSimulator(sim);
+    if (!StartSimulator(b.options.simulator, simOptions, b.sim, error)) Fail(error);
+    b.port = b.sim.pty;
+    if (!b.options.ser2net.empty()) {
+        if (!StartSer2net(b.sim.pty, b.options.ser2net, b.server, error)) {
+            StopSimulator(b.sim);
             Fail(error);
         }
-        port = server.url;
+        b.port = b.server.url;
     }
-    setenv("ACQDRV_COM1", port.c_str(), 1);
-    setenv("ACQDRV_COM2", port.c_str(), 1);
-    // the sleeping script talks to a simulator of its own, set up alike
-    SimProcess scriptSim;
-    if (!StartSimulator(options.simulator, simOptions, scriptSim, error)) Fail(error);
-    int scriptLine = OpenScriptLine(scriptSim.pty, error);
-    if (scriptLine < 0) Fail(error);
+    setenv("ACQDRV_COM1", b.port.c_str(), 1);
+    setenv("ACQDRV_COM2", b.port.c_str(), 1);
+    if (!StartSimulator(b.options.simulator, simOptions, b.scriptSim, error)) Fail(error);
+    b.scriptLine = OpenScriptLine(b.scriptSim.pty, error);
+    if (b.scriptLine < 0) Fail(error);
+}
 
-    long rssBeforeLoad = ResidentKiB();
+void StopPeers(Bench& b) {
+    StopSer2net(b.server);
+    StopSimulator(b.sim);
+    close(b.scriptLine);
+    StopSimulator(b.scriptSim);
+}
+
+// Loads the library and calls each function once: what the library and the
+// C library set up once (the time zone, the first port reads) is not counted
+// per call. Prints the run's heading.
+void LoadAndWarmUp(Bench& b) {
+    b.rssBeforeLoad = ResidentKiB();
     uint64_t allocationsBeforeLoad = AllocationsSoFar();
-    Library lib = Load(options.library);
+    b.lib = Load(b.options.library);
     uint64_t loadAllocations = AllocationsSoFar() - allocationsBeforeLoad;
 
-    // What each call must return from the simulator as configured.
-    const double expectedVolts = static_cast<double>(static_cast<acqdrv::Extended>(ANALOG_READING) * 5 / 255);
-
-    // One call of each function first: what the library and the C library set
-    // up once (the time zone, the first port reads) is not counted per call.
+    b.expectedVolts = static_cast<double>(static_cast<acqdrv::Extended>(ANALOG_READING) * 5 / 255);
+    const Library& lib = b.lib;
     uint64_t allocationsBeforeWarmUp = AllocationsSoFar();
-    if (!SameDouble(lib.ead(0), expectedVolts)) Fail("EAD(0) did not read the simulator's input 0");
-    const int analogReplyBytes = static_cast<int>(std::strlen(lib.nea(0)));
+    if (!SameDouble(lib.ead(0), b.expectedVolts)) Fail("EAD(0) did not read the simulator's input 0");
+    b.analogReplyBytes = static_cast<int>(std::strlen(lib.nea(0)));
     if (lib.ea(0) != ANALOG_READING) Fail("EA(0) did not read the simulator's input 0");
     if (lib.eb(0) != BINARY_READING) Fail("EB(0) did not read the simulator's binary input 0");
-    const int binaryReplyBytes = static_cast<int>(std::strlen(lib.neb(0))) - BINARY_NAME_BEFORE_REPLY;
+    b.binaryReplyBytes = static_cast<int>(std::strlen(lib.neb(0))) - BINARY_NAME_BEFORE_REPLY;
     if (lib.sa(0, 100) != 100 || lib.sb(0, 1) != 1) Fail("SA or SB refused a valid output");
     lib.sb(0, 0);
     uint64_t warmUpAllocations = AllocationsSoFar() - allocationsBeforeWarmUp;
 
-    std::printf("acqdrv_bench (%s run): %s\n", options.mode, options.library.c_str());
+    std::printf("acqdrv_bench (%s run): %s\n", b.options.mode, b.options.library.c_str());
     std::printf("  simulator %s --pace 9600 on %s; inputs read %d and %d; replies of %d and %d bytes\n",
-                options.simulator.c_str(), sim.pty.c_str(), ANALOG_READING, BINARY_READING, analogReplyBytes,
-                binaryReplyBytes);
-    if (server.pid > 0) std::printf("  port %s: ser2net on loopback bridging that pty (chardelay off)\n", port.c_str());
+                b.options.simulator.c_str(), b.sim.pty.c_str(), ANALOG_READING, BINARY_READING, b.analogReplyBytes,
+                b.binaryReplyBytes);
+    if (b.server.pid > 0)
+        std::printf("  port %s: ser2net on loopback bridging that pty (chardelay off)\n", b.port.c_str());
     std::printf("  %ld CPUs; heap allocations at load %llu, in the first call of each function %llu\n\n",
                 sysconf(_SC_NPROCESSORS_ONLN), static_cast<unsigned long long>(loadAllocations),
                 static_cast<unsigned long long>(warmUpAllocations));
     std::fflush(stdout);
+}
 
-    std::vector<Summary> summaries;
-    std::vector<Sample> samples;
+enum class Reading { Volts, Raw, Binary };
 
-    // Readings, one function at a time.
-    enum class Reading { Volts, Raw, Binary };
-    struct ReadingCall {
-        const char* name;
-        Reading kind;
-        ReadingShape shape;
-        const char* command;  // what the sleeping script sends for the same reading
-        const char* reply;    // and the reply it must get
-    };
+struct ReadingCall {
+    const char* name;
+    Reading kind;
+    ReadingShape shape;
+    std::string command;  // what the sleeping script sends for the same reading
+    std::string reply;    // and the reply it must get
+};
+
+std::vector<ReadingCall> ReadingCalls(const Bench& b) {
     const std::string analogReply = std::to_string(ANALOG_READING) + "\r";
     const std::string binaryReply = std::to_string(BINARY_READING) + "\r";
-    const ReadingCall readingCalls[] = {
-        {"EAD", Reading::Volts, {false, ANALOG_COMMAND_BYTES, analogReplyBytes}, "XEA 0\r", analogReply.c_str()},
-        {"EA", Reading::Raw, {true, ANALOG_COMMAND_BYTES, analogReplyBytes}, "XEA 0\r", analogReply.c_str()},
-        {"EB", Reading::Binary, {false, BINARY_COMMAND_BYTES, binaryReplyBytes}, "XEBIT 0\r", binaryReply.c_str()},
+    return {
+        {"EAD", Reading::Volts, {false, ANALOG_COMMAND_BYTES, b.analogReplyBytes}, "XEA 0\r", analogReply},
+        {"EA", Reading::Raw, {true, ANALOG_COMMAND_BYTES, b.analogReplyBytes}, "XEA 0\r", analogReply},
+        {"EB", Reading::Binary, {false, BINARY_COMMAND_BYTES, b.binaryReplyBytes}, "XEBIT 0\r", binaryReply},
     };
-    for (const ReadingCall& rc : readingCalls) {
-        samples.assign(static_cast<std::size_t>(options.readings), Sample{});
-        int wrong = 0;
-        for (int i = 0; i < options.readings; ++i) {
-            bool ok = true;
-            Timed t{};
-            switch (rc.kind) {
-                case Reading::Volts: t = TimeCall([&] { ok = SameDouble(lib.ead(0), expectedVolts); }); break;
-                case Reading::Raw: t = TimeCall([&] { ok = lib.ea(0) == ANALOG_READING; }); break;
-                case Reading::Binary: t = TimeCall([&] { ok = lib.eb(0) == BINARY_READING; }); break;
-            }
-            if (!ok) ++wrong;
-            samples[static_cast<std::size_t>(i)] = WithFloor(t, rc.shape);
+}
+
+// One reading function at a time, then the same readings made by the
+// sleeping script.
+Summary MeasureReading(const Bench& b, const ReadingCall& rc) {
+    const Library& lib = b.lib;
+    const int readings = b.options.readings;
+    std::vector<Sample> samples(static_cast<std::size_t>(readings));
+    int wrong = 0;
+    for (int i = 0; i < readings; ++i) {
+        bool ok = true;
+        Timed t{};
+        switch (rc.kind) {
+            case Reading::Volts: t = TimeCall([&] { ok = SameDouble(lib.ead(0), b.expectedVolts); }); break;
+            case Reading::Raw: t = TimeCall([&] { ok = lib.ea(0) == ANALOG_READING; }); break;
+            case Reading::Binary: t = TimeCall([&] { ok = lib.eb(0) == BINARY_READING; }); break;
         }
-        Summary summary = Summarize(rc.name, samples, wrong, true);
-
-        // the same readings made by the sleeping script
-        int64_t scriptCpu = 0, scriptWall = 0, scriptWakeups = 0;
-        for (int i = 0; i < options.readings; ++i) {
-            std::string reply;
-            Timed t = TimeCall([&] { reply = ScriptReading(scriptLine, rc.command, rc.shape.secondPause); });
-            if (reply != rc.reply) ++summary.wrongResults;
-            scriptCpu += t.cpuNs;
-            scriptWall += t.endNs - t.startNs;
-            scriptWakeups += t.wakeups;
-        }
-        summary.scriptShare = scriptWall > 0 ? static_cast<double>(scriptCpu) / static_cast<double>(scriptWall) : 0;
-        summary.scriptWakeupsPerCall = static_cast<double>(scriptWakeups) / options.readings;
-        summaries.push_back(summary);
+        if (!ok) ++wrong;
+        samples[static_cast<std::size_t>(i)] = WithFloor(t, rc.shape);
     }
+    Summary summary = Summarize(rc.name, samples, wrong, true);
 
-    // Outputs: no pause and no reply; the command is queued, not awaited.
-    for (const char* name : {"SA", "SB"}) {
-        samples.assign(static_cast<std::size_t>(options.writes), Sample{});
-        int wrong = 0;
-        bool analog = name[1] == 'A';
-        for (int i = 0; i < options.writes; ++i) {
-            auto value = static_cast<int16_t>(analog ? 1 + i % 254 : i % 2);
-            bool ok = true;
-            Timed t = TimeCall([&] { ok = (analog ? lib.sa(0, value) : lib.sb(0, value)) == value; });
-            if (!ok) ++wrong;
-            samples[static_cast<std::size_t>(i)] = {t.endNs - t.startNs, 0, 0, t.cpuNs, t.allocations, t.wakeups};
-        }
-        summaries.push_back(Summarize(name, samples, wrong, false));
+    int64_t scriptCpu = 0, scriptWall = 0, scriptWakeups = 0;
+    for (int i = 0; i < readings; ++i) {
+        std::string reply;
+        Timed t = TimeCall([&] { reply = ScriptReading(b.scriptLine, rc.command, rc.shape.secondPause); });
+        if (reply != rc.reply) ++summary.wrongResults;
+        scriptCpu += t.cpuNs;
+        scriptWall += t.endNs - t.startNs;
+        scriptWakeups += t.wakeups;
     }
+    summary.scriptShare = scriptWall > 0 ? static_cast<double>(scriptCpu) / static_cast<double>(scriptWall) : 0;
+    summary.scriptWakeupsPerCall = static_cast<double>(scriptWakeups) / readings;
+    return summary;
+}
 
-    // The baseline: the same waits spent spinning on the clock.
-    for (Summary& s : summaries) {
-        if (s.waits) s.spinShare = SpinShare(static_cast<int64_t>(s.wallP50Ms * 1e6), BASELINE_SPINS);
+// Outputs: no pause and no reply; the command is queued, not awaited.
+Summary MeasureOutput(const Bench& b, const char* name) {
+    const Library& lib = b.lib;
+    std::vector<Sample> samples(static_cast<std::size_t>(b.options.writes));
+    int wrong = 0;
+    bool analog = name[1] == 'A';
+    for (int i = 0; i < b.options.writes; ++i) {
+        auto value = static_cast<int16_t>(analog ? 1 + i % 254 : i % 2);
+        bool ok = true;
+        Timed t = TimeCall([&] { ok = (analog ? lib.sa(0, value) : lib.sb(0, value)) == value; });
+        if (!ok) ++wrong;
+        samples[static_cast<std::size_t>(i)] = {t.endNs - t.startNs, 0, 0, t.cpuNs, t.allocations, t.wakeups};
     }
+    return Summarize(name, samples, wrong, false);
+}
 
+void PrintPerCall(const std::vector<Summary>& summaries) {
     std::printf("Per call (wall and floor in ms; floor = the pauses to the clock's next hundredth that ends\n"
                 "them, by the library's own arithmetic, + reply bytes at 9600 baud; SA and SB only queue bytes)\n");
     std::printf("  call  calls  floor p50  wall p50  wall p95  over p50  over p95  wall/floor |"
@@ -535,6 +556,9 @@ int main(int argc, char** argv) {
     for (const Summary& s : summaries)
         if (s.waits) std::printf("%s %.2f  ", s.name, s.wireFloorP50Ms);
     std::printf("\n\n");
+}
+
+void PrintSideBySide(const std::vector<Summary>& summaries) {
     std::printf("Side by side: CPU share of wall time and wake-ups (context switches of the calling thread)\n"
                 "per reading, for acqdrv, a script that sleeps its pauses (one nanosleep each) and polls\n"
                 "for each reply byte on its own simulator, and a loop that spins on the clock as long as\n"
@@ -547,17 +571,29 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     std::fflush(stdout);
+}
 
-    // Long run of the calls that never wait, round robin.
-    std::vector<Block> callBlocks(BLOCKS);
-    const int perBlock = std::max(1, options.steadyCalls / BLOCKS);
+struct LongRuns {
+    std::vector<Block> callBlocks;
+    std::vector<Block> readingBlocks;
+    int perBlock = 0;
+    int readingsPerBlock = 0;
+    uint64_t callAllocations = 0;
+    uint64_t readingAllocations = 0;
+    int wrong = 0;
+};
+
+// The calls that never wait, round robin.
+void RunNonWaitingCalls(const Bench& b, LongRuns& runs) {
+    const Library& lib = b.lib;
+    runs.callBlocks.assign(BLOCKS, Block{});
+    runs.perBlock = std::max(1, b.options.steadyCalls / BLOCKS);
     volatile uintptr_t sink = 0;
     const double volts = 2.5;
-    uint64_t steadyCallAllocations = 0;
-    for (int b = 0; b < BLOCKS; ++b) {
+    for (int block = 0; block < BLOCKS; ++block) {
         uint64_t a0 = AllocationsSoFar();
         int64_t t0 = RealtimeNs();
-        for (int i = 0; i < perBlock; ++i) {
+        for (int i = 0; i < runs.perBlock; ++i) {
             auto v = static_cast<int16_t>(1 + i % 254);
             auto line = static_cast<int16_t>(i % 6);
             auto input = static_cast<int16_t>(i % 8);
@@ -583,47 +619,55 @@ int main(int argc, char** argv) {
         }
         int64_t t1 = RealtimeNs();
         uint64_t a1 = AllocationsSoFar();
-        steadyCallAllocations += a1 - a0;
-        callBlocks[static_cast<std::size_t>(b)] = {static_cast<double>(t1 - t0) / perBlock, ResidentKiB(), a1 - a0};
+        runs.callAllocations += a1 - a0;
+        runs.callBlocks[static_cast<std::size_t>(block)] = {static_cast<double>(t1 - t0) / runs.perBlock,
+                                                            ResidentKiB(), a1 - a0};
     }
+    (void)sink;
+}
 
-    // Long run of readings, EAD and EB in turn.
-    std::vector<Block> readingBlocks(BLOCKS);
-    const int readingsPerBlock = std::max(1, options.steadyReadings / BLOCKS);
-    std::vector<double> over(static_cast<std::size_t>(readingsPerBlock));
-    uint64_t steadyReadingAllocations = 0;
-    int steadyWrong = 0;
-    for (int b = 0; b < BLOCKS; ++b) {
+// Readings, EAD and EB in turn.
+void RunReadings(const Bench& b, const std::vector<ReadingCall>& calls, LongRuns& runs) {
+    const Library& lib = b.lib;
+    runs.readingBlocks.assign(BLOCKS, Block{});
+    runs.readingsPerBlock = std::max(1, b.options.steadyReadings / BLOCKS);
+    std::vector<double> over(static_cast<std::size_t>(runs.readingsPerBlock));
+    for (int block = 0; block < BLOCKS; ++block) {
         uint64_t allocations = 0;
-        for (int i = 0; i < readingsPerBlock; ++i) {
+        for (int i = 0; i < runs.readingsPerBlock; ++i) {
             bool ok = true;
-            bool analog = (b * readingsPerBlock + i) % 2 == 0;
-            Timed t = analog ? TimeCall([&] { ok = SameDouble(lib.ead(0), expectedVolts); })
+            bool analog = (block * runs.readingsPerBlock + i) % 2 == 0;
+            Timed t = analog ? TimeCall([&] { ok = SameDouble(lib.ead(0), b.expectedVolts); })
                              : TimeCall([&] { ok = lib.eb(0) == BINARY_READING; });
-            if (!ok) ++steadyWrong;
-            Sample s = analog ? WithFloor(t, readingCalls[0].shape) : WithFloor(t, readingCalls[2].shape);
+            if (!ok) ++runs.wrong;
+            Sample s = analog ? WithFloor(t, calls[0].shape) : WithFloor(t, calls[2].shape);
             over[static_cast<std::size_t>(i)] = Ms(static_cast<double>(s.wallNs - s.floorNs));
             allocations += s.allocations;
         }
-        steadyReadingAllocations += allocations;
-        readingBlocks[static_cast<std::size_t>(b)] = {Quantile(over, 0.5), ResidentKiB(), allocations};
+        runs.readingAllocations += allocations;
+        runs.readingBlocks[static_cast<std::size_t>(block)] = {Quantile(over, 0.5), ResidentKiB(), allocations};
     }
+}
 
+void PrintLongRuns(const LongRuns& runs) {
     std::printf("Long runs, in %d blocks\n", BLOCKS);
     std::printf("  %d non-waiting calls (SA SAD PSAD SB RSA RSAD RSB NEA NEAD NSA NSAD NEB NSB DETAIL TITRE\n"
                 "  DLLFUNCTIONDIRECTORY in turn), %d allocations\n",
-                perBlock * BLOCKS, static_cast<int>(steadyCallAllocations));
-    PrintBlocks("ns per call", callBlocks, "", 0);
-    PrintRss(callBlocks);
-    std::printf("  %d readings (EAD and EB in turn), %d allocations, %d wrong results\n", readingsPerBlock * BLOCKS,
-                static_cast<int>(steadyReadingAllocations), steadyWrong);
-    PrintBlocks("over floor p50", readingBlocks, "ms", 3);
-    PrintRss(readingBlocks);
+                runs.perBlock * BLOCKS, static_cast<int>(runs.callAllocations));
+    PrintBlocks("ns per call", runs.callBlocks, "", 0);
+    PrintRss(runs.callBlocks);
+    std::printf("  %d readings (EAD and EB in turn), %d allocations, %d wrong results\n", runs.readingsPerBlock * BLOCKS,
+                static_cast<int>(runs.readingAllocations), runs.wrong);
+    PrintBlocks("over floor p50", runs.readingBlocks, "ms", 3);
+    PrintRss(runs.readingBlocks);
     std::printf("\n");
+}
 
-    // Targets.
+// Prints each target with its verdict; returns the number of wrong results
+// and sets allMet.
+int PrintTargets(const std::vector<Summary>& summaries, const LongRuns& runs, long rssBeforeLoad, bool& allMet) {
     double worstOver = 0, worstCpu = 0, worstAllocations = 0, worstWakeups = 0;
-    int wrong = steadyWrong;
+    int wrong = runs.wrong;
     for (const Summary& s : summaries) {
         worstOver = std::max(worstOver, s.overP50Ms);
         if (s.waits) worstCpu = std::max(worstCpu, s.cpuShare);
@@ -631,10 +675,10 @@ int main(int argc, char** argv) {
         worstAllocations = std::max(worstAllocations, s.allocationsPerCall);
         wrong += s.wrongResults;
     }
-    const Block& firstCalls = callBlocks.front();
-    const Block& lastCalls = callBlocks.back();
-    const Block& firstReadings = readingBlocks.front();
-    const Block& lastReadings = readingBlocks.back();
+    const Block& firstCalls = runs.callBlocks.front();
+    const Block& lastCalls = runs.callBlocks.back();
+    const Block& firstReadings = runs.readingBlocks.front();
+    const Block& lastReadings = runs.readingBlocks.back();
     bool callsFlat = lastCalls.perCall <= std::max(firstCalls.perCall * (1 + FLAT_TIME_SHARE), firstCalls.perCall + FLAT_TIME_SLACK_NS);
     bool readingsFlat = lastReadings.perCall <= firstReadings.perCall + FLAT_READING_SLACK_MS;
     // the first block is the reference: pages touched once are not growth
@@ -645,7 +689,7 @@ int main(int argc, char** argv) {
     bool overMet = worstOver <= MAX_OVERHEAD_MS;
     bool cpuMet = worstCpu <= MAX_CPU_SHARE;
     bool wakeupsMet = worstWakeups <= MAX_WAKEUPS_PER_READING;
-    uint64_t steadyAllocations = steadyCallAllocations + steadyReadingAllocations;
+    uint64_t steadyAllocations = runs.callAllocations + runs.readingAllocations;
     bool allocationsMet = worstAllocations == 0 && steadyAllocations == 0;
     bool flatMet = callsFlat && readingsFlat && rssFlat;
     std::printf("Targets\n");
@@ -660,14 +704,44 @@ int main(int argc, char** argv) {
                 lastCalls.rssKiB - firstCalls.rssKiB, lastReadings.rssKiB - firstReadings.rssKiB);
     if (wrong != 0) std::printf("  %d calls returned something other than the simulated reading\n", wrong);
     std::printf("  resident memory before load %ld KiB\n", rssBeforeLoad);
+    allMet = overMet && cpuMet && wakeupsMet && allocationsMet && flatMet;
+    return wrong;
+}
 
-    dlclose(lib.handle);
-    StopSer2net(server);
-    StopSimulator(sim);
-    close(scriptLine);
-    StopSimulator(scriptSim);
-    (void)sink;
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    Bench b;
+    b.options = ParseOptions(argc, argv);
+    // the simulator's control pipe must not end the benchmark if it goes first
+    signal(SIGPIPE, SIG_IGN);
+    CheckAllocationHook();
+    StartPeers(b);
+    LoadAndWarmUp(b);
+
+    const std::vector<ReadingCall> calls = ReadingCalls(b);
+    std::vector<Summary> summaries;
+    for (const ReadingCall& rc : calls) summaries.push_back(MeasureReading(b, rc));
+    for (const char* name : {"SA", "SB"}) summaries.push_back(MeasureOutput(b, name));
+    // the baseline: the same waits spent spinning on the clock
+    for (Summary& s : summaries) {
+        if (s.waits) s.spinShare = SpinShare(static_cast<int64_t>(s.wallP50Ms * 1e6), BASELINE_SPINS);
+    }
+    PrintPerCall(summaries);
+    PrintSideBySide(summaries);
+
+    LongRuns runs;
+    RunNonWaitingCalls(b, runs);
+    RunReadings(b, calls, runs);
+    PrintLongRuns(runs);
+    bool allMet = false;
+    const int wrong = PrintTargets(summaries, runs, b.rssBeforeLoad, allMet);
+
+    dlclose(b.lib.handle);
+    StopPeers(b);
     if (wrong != 0) return 2;
-    if (options.check && !(overMet && cpuMet && wakeupsMet && allocationsMet && flatMet)) return 1;
+    if (b.options.check && !allMet) return 1;
     return 0;
 }

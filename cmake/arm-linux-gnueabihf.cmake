@@ -4,8 +4,8 @@
 # Extended reals are the software type there (link/extended.h). Programs the
 # tests start by path (the simulator) must be native ones: a process under
 # qemu-user cannot start an ARM program, so ACQDRV_SIMULATOR names a native
-# orphysim. CLI11 is header-only: CLI11_INCLUDE_DIR names a folder holding
-# only its CLI/ headers, so that the host's /usr/include stays out of the build.
+# orphysim. Header-only dependencies (CLI11) are taken from the host's
+# /usr/include one folder at a time (cmake/header_only.cmake).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

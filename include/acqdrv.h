@@ -102,7 +102,9 @@ extern "C" {
 #define ACQDRV_REPLY_MAX_RECEIVED 255
 /* A complete reply line that held no number. */
 #define ACQDRV_REPLY_NOT_NUMERIC (-771)
-/* The environment variables that map COM1 and COM2 to a tty on Linux, read at load. */
+/* The environment variables that map COM1 and COM2 to another port, read at
+ * load on Linux and on Windows: a device path (Linux), a COM name (Windows) or
+ * a network URL (rfc2217://HOST:PORT, socket://HOST:PORT). */
 #define ACQDRV_COM1_VARIABLE "ACQDRV_COM1"
 #define ACQDRV_COM2_VARIABLE "ACQDRV_COM2"
 

@@ -16,6 +16,9 @@ char NameText[NAME_TEXT_CAPACITY + 1] = {};
 ShortText<MAX_TEXT_LENGTH> ReplyAccumulator;
 ShortText<MAX_TEXT_LENGTH> LastReplyText;
 Real6 WaitStartTime = {};
+bool PortAwaitsQuiet = false;
+Real6 PortTakenTime = {};
+bool PortTakenTimePending = false;
 
 namespace {
 
@@ -80,28 +83,103 @@ void WaitSeconds(Extended delay) {
     }
 }
 
-int16_t ReadChar(int16_t /*portIndex*/, char* buffer) { return platform::ReadComm(PortId, buffer, 1); }
+namespace {
 
-void DrainInput() {
+// Notes what a port call's result says of the taking of the port: held by
+// another program, it is taken anew when it next answers.
+void NoteResult(int16_t result) {
+    if (result == platform::COMM_ERR_OPEN) {
+        PortAwaitsQuiet = true;
+        PortTakenTimePending = true;
+    } else if (result >= 0 && PortTakenTimePending) {
+        PortTakenTime = SecondsOfDay();
+        PortTakenTimePending = false;
+    }
+}
+
+// What a pass over the input queue found.
+enum class Drained { Nothing, Discarded, PortFailing };
+
+// Reads the queue until it is empty (DrainInput's bounds).
+Drained DrainQueue() {
     Extended start = Real6ToReal(SecondsOfDay());
     unsigned failures = 0;
+    bool discarded = false;
     for (unsigned reads = 1;; ++reads) {
         int16_t n = ReadChar(ComPortIndex, NameText);
         // the queue is empty
-        if (n == 0) return;
+        if (n == 0) return discarded ? Drained::Discarded : Drained::Nothing;
+        if (n > 0) discarded = true;
         // a port error reads again, like a discarded character, unless errors are all it gives
         failures = n < 0 ? failures + 1 : 0;
-        if (failures >= DRAIN_MAX_FAILURES) return;
+        if (failures >= DRAIN_MAX_FAILURES) return Drained::PortFailing;
         // a line flooding faster than it is read: the system discards the rest
         if (reads % DRAIN_CLOCK_EVERY == 0 && SecondsSince(start) > start + DRAIN_MAX_SECONDS) {
             platform::FlushComm(PortId, platform::COMM_RECEIVE_QUEUE);
-            return;
+            return Drained::Discarded;
         }
     }
 }
 
+// Waits on the port until the line has been quiet for TAKEN_QUIET_SECONDS
+// since quietFrom (seconds on start's day, maybe before start), discarding
+// what comes, until start + TAKEN_DRAIN_MAX_SECONDS at most. Returns false
+// when the port failed meanwhile.
+bool AwaitQuietLine(Extended start, Extended quietFrom) {
+    Extended quietEnd = quietFrom + TAKEN_QUIET_SECONDS;
+    const Extended giveUp = start + TAKEN_DRAIN_MAX_SECONDS;
+    for (;;) {
+        int32_t from = HundredthOfDayNow();
+        Extended reading = Real6ToReal(SecondsAt(from));
+        Extended now = SinceStart(reading, start);
+        if (now > quietEnd) return true;
+        // a line that keeps talking: the system discards the rest
+        if (now > giveUp) {
+            platform::FlushComm(PortId, platform::COMM_RECEIVE_QUEUE);
+            return true;
+        }
+        // the wait is planned from this reading on
+        Extended left = (quietEnd < giveUp ? quietEnd : giveUp) - now;
+        int32_t until = FirstHundredthPast(from, reading, reading + left);
+        int16_t woken = platform::WaitComm(PortId, until);
+        if (woken < 0) return false;
+        if (woken == 0) continue;
+        // a byte came: it is stale, and the quiet starts again after it
+        if (DrainQueue() == Drained::PortFailing) return false;
+        quietEnd = SecondsSince(start) + TAKEN_QUIET_SECONDS;
+    }
+}
+
+}  // namespace
+
+void NotePortTaken() {
+    PortAwaitsQuiet = true;
+    PortTakenTime = SecondsOfDay();
+    PortTakenTimePending = false;
+}
+
+int16_t ReadChar(int16_t /*portIndex*/, char* buffer) {
+    int16_t n = platform::ReadComm(PortId, buffer, 1);
+    NoteResult(n);
+    return n;
+}
+
+void DrainInput() {
+    Drained found = DrainQueue();
+    if (!PortAwaitsQuiet || found == Drained::PortFailing || PortTakenTimePending) return;
+    Extended start = Real6ToReal(SecondsOfDay());
+    // the taking was earlier the same day, or before midnight
+    Extended taken = Real6ToReal(PortTakenTime);
+    if (taken > start) taken -= SECONDS_PER_DAY;
+    // what was discarded may have come just now
+    Extended quietFrom = found == Drained::Discarded ? start : taken;
+    if (AwaitQuietLine(start, quietFrom)) PortAwaitsQuiet = false;
+}
+
 int16_t SendCommand(int16_t /*portIndex*/, const char* text, std::size_t count) {
-    return platform::WriteComm(PortId, text, static_cast<int16_t>(count));
+    int16_t written = platform::WriteComm(PortId, text, static_cast<int16_t>(count));
+    NoteResult(written);
+    return written;
 }
 
 void SendCommandText() {

@@ -27,6 +27,17 @@ inline constexpr Extended DRAIN_MAX_SECONDS = 0.1_ext;
 // ...and gives up on a port that gives only errors after this many in a row
 // (a port that is down or failing answers every read at once).
 inline constexpr unsigned DRAIN_MAX_FAILURES = 16;
+// Once the library has taken its port (at load, or when a program that held
+// it let it go), the program before it may have left a command whose answer
+// is still on its way: the next drain reads on until the line has been quiet
+// this long, counted from the taking or from the last byte that came. The
+// device answers within EA's 0.2 s pause; the rest is room for a network hop.
+// An answer later than this can still reach the next reading: the replies
+// carry nothing that tells whose command they answer.
+inline constexpr Extended TAKEN_QUIET_SECONDS = 0.3_ext;
+// ...and for this long at most, then the port's receive queue is flushed: a
+// line that keeps talking cannot hold the first reading for longer.
+inline constexpr Extended TAKEN_DRAIN_MAX_SECONDS = 1.0_ext;
 
 inline constexpr int32_t REPLY_TIMEOUT_BASE = -700;
 inline constexpr int32_t REPLY_NOT_NUMERIC = -771;
@@ -61,14 +72,29 @@ inline constexpr int32_t MAX_PLANNED_HUNDREDTHS = 1000;
 // two readings it sleeps until the hundredth on which the wait ends.
 void WaitSeconds(Extended delay);
 
+// True from the taking of the port until a drain has found its line quiet.
+extern bool PortAwaitsQuiet;
+// When the port was taken (a time of day), once it answers after the taking.
+extern Real6 PortTakenTime;
+// True while a port found held by another program has not answered since.
+extern bool PortTakenTimePending;
+
+// Records that the library has just taken its port: the next drain waits for
+// the line to be quiet (TAKEN_QUIET_SECONDS). OpenPort calls it.
+void NotePortTaken();
+
 // One character from the port into buffer[0]: 1 when stored, 0 when none
-// waits, negative on a port error. portIndex is unused.
+// waits, negative on a port error. portIndex is unused. A port found held by
+// another program is taken anew once it answers (NotePortTaken's rule).
 int16_t ReadChar(int16_t portIndex, char* buffer);
 
 // Discards what waits in the input queue: after it nothing is left of what
 // the port held when it began. Always ends: after a read that finds nothing,
 // after DRAIN_MAX_FAILURES failed reads in a row, or after DRAIN_MAX_SECONDS,
-// when the port's receive queue is flushed instead.
+// when the port's receive queue is flushed instead. After the port was
+// taken it then waits on the port until the line has been quiet for
+// TAKEN_QUIET_SECONDS, discarding what comes, for TAKEN_DRAIN_MAX_SECONDS at
+// most (then flushing); later drains never wait.
 void DrainInput();
 
 // Writes the first count bytes of text, a zero-terminated copy of a

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "link/exchange.h"
 #include "link/settings.h"
 #include "link/numtext.h"
 #include "platform/comm.h"
@@ -22,6 +23,8 @@ constexpr uint16_t BAUD_FIELD_LENGTH = 5;
 
 void OpenPort(int16_t portIndex, int16_t baudNumber, char parity, uint8_t dataBits, int16_t stopBits) {
     PortId = platform::OpenComm(portIndex == 0 ? "COM1" : "COM2", PORT_QUEUE_SIZE, PORT_QUEUE_SIZE);
+    // a host before us may have left an answer on its way
+    NotePortTaken();
     PortDigit = portIndex == 0 ? '1' : '2';
 
     char PortSettingsText[PORT_SETTINGS_LENGTH + 1];

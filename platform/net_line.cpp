@@ -19,10 +19,6 @@ constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // A connect that has not completed after this long is given up, and tried
 // again by the reopen rules.
 constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
-// A write gives up when the socket takes no byte for this long.
-constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
-// Between two tries at a full socket queue a write waits this long for room.
-constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 // Data bytes encoded at a time for sending: every byte may be doubled.
 constexpr std::size_t SEND_CHUNK = 256;
 
@@ -90,7 +86,13 @@ bool EnsureConnecting(PortEntry& port, NetLine& line) {
         port.downCode = Connect(port, line);
         return port.downCode == 0;
     }
-    if (!ReopenDue(port, NetNowNs())) return false;
+    // a name that was being resolved and is in now connects at once: only a try that failed waits the interval
+    const bool nameResolved = line.lookup != nullptr && Resolve(line);
+    if (nameResolved) {
+        port.lastTryNs = NetNowNs();
+    } else if (!ReopenDue(port, NetNowNs())) {
+        return false;
+    }
     port.downCode = Connect(port, line);
     return port.downCode == 0;
 }
@@ -120,17 +122,71 @@ void KeepHeard(NetLine& line, std::size_t count) {
     line.heard[line.heardLength] = '\0';
 }
 
+// Reads the socket into the empty queue until the queue holds a data byte or
+// the socket holds nothing more, taking at most budget raw bytes (and
+// counting them off it). A read may hold control bytes only, or the server's
+// text that is dropped: its count of data bytes says nothing of what waits
+// behind it. *dry (when given) tells whether the socket was found empty.
+// Returns 0, or why the line went down. Never waits.
+int16_t FillQueue(PortEntry& port, NetLine& line, int64_t now, std::size_t& budget, bool* dry) {
+    if (dry != nullptr) *dry = false;
+    while (line.queueLength == 0 && budget > 0) {
+        uint8_t raw[NET_QUEUE_CAPACITY];
+        std::size_t want = budget < sizeof raw ? budget : sizeof raw;
+        std::ptrdiff_t n = SocketReceive(line.socket, raw, want);
+        // a connection that carried our commands is tried again at once, as a
+        // replugged adapter is; one that ended before that waits the interval,
+        // so that a server that accepts and hangs up is not tried in a loop
+        const NextTry next = line.wroteData ? NextTry::AtOnce : NextTry::AfterInterval;
+        if (n == SOCKET_CLOSED) {
+            // the server hung up: after text and before we spoke, it refused us
+            if (line.heardText && !line.wroteData) return TakeDown(port, line, COMM_ERR_OPEN, next);
+            return TakeDown(port, line, COMM_ERR_HARDWARE, next);
+        }
+        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, next);
+        // nothing waits in the socket
+        if (n == 0) {
+            if (dry != nullptr) *dry = true;
+            return 0;
+        }
+        budget -= static_cast<std::size_t>(n);
+        std::size_t produced = static_cast<std::size_t>(n);
+        if (line.url.kind == NetKind::Rfc2217) {
+            // every decoded byte fits: the codec never gives more than it takes
+            produced = line.codec.Receive(raw, produced, line.queue, sizeof line.queue, now).produced;
+        } else {
+            std::memcpy(line.queue, raw, produced);
+        }
+        line.queueHead = 0;
+        line.queueLength = produced;
+        // a run of requests longer than a read is answered as it is read, not dropped from a full control buffer
+        if (line.url.kind == NetKind::Rfc2217 && line.state == NetLine::State::Up && !SendControl(line)) {
+            return TakeDown(port, line, COMM_ERR_HARDWARE, next);
+        }
+        // before our first write the server's bytes are its own text, or answers meant for another host
+        if (line.state != NetLine::State::Up || !line.wroteData) {
+            if (produced > 0) line.heardText = true;
+            KeepHeard(line, produced);
+            line.queueLength = 0;
+        }
+    }
+    return 0;
+}
+
 // Moves the connection on without waiting: a connect that completed starts to
 // settle, a settled one comes up, what the server sent is read into the queue
-// (when it is empty) and what the codec answers is sent. Returns 0, or why
-// the line went down.
-int16_t Service(PortEntry& port, NetLine& line) {
+// (when it is empty, up to its first data byte: FillQueue) and what the codec
+// answers is sent. Returns 0, or why the line went down.
+int16_t Service(PortEntry& port, NetLine& line, std::size_t& budget, bool* dry) {
     const int64_t now = NetNowNs();
+    if (dry != nullptr) *dry = false;
     if (line.state == NetLine::State::Connecting) {
         int16_t code = 0;
         ConnectState connect = SocketConnected(line.socket, &code);
         if (connect == ConnectState::Failed) return TakeDown(port, line, code, NextTry::AfterInterval);
         if (connect == ConnectState::Pending) {
+            // nothing can wait in a socket not yet connected
+            if (dry != nullptr) *dry = true;
             if (now - line.sinceNs < CONNECT_TIMEOUT_NS) return 0;
             return TakeDown(port, line, COMM_ERR_NOT_OPEN, NextTry::AfterInterval);
         }
@@ -143,35 +199,8 @@ int16_t Service(PortEntry& port, NetLine& line) {
     if (line.state == NetLine::State::Settling && now - line.sinceNs >= line.settleNs) line.state = NetLine::State::Up;
 
     if (line.queueLength == 0) {
-        uint8_t raw[NET_QUEUE_CAPACITY];
-        std::ptrdiff_t n = SocketReceive(line.socket, raw, sizeof raw);
-        // a connection that carried our commands is tried again at once, as a
-        // replugged adapter is; one that ended before that waits the interval,
-        // so that a server that accepts and hangs up is not tried in a loop
-        const NextTry next = line.wroteData ? NextTry::AtOnce : NextTry::AfterInterval;
-        if (n == SOCKET_CLOSED) {
-            // the server hung up: after text and before we spoke, it refused us
-            if (line.heardText && !line.wroteData) return TakeDown(port, line, COMM_ERR_OPEN, next);
-            return TakeDown(port, line, COMM_ERR_HARDWARE, next);
-        }
-        if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, next);
-        if (n > 0) {
-            std::size_t produced = static_cast<std::size_t>(n);
-            if (line.url.kind == NetKind::Rfc2217) {
-                // every decoded byte fits: the codec never gives more than it takes
-                produced = line.codec.Receive(raw, produced, line.queue, sizeof line.queue, now).produced;
-            } else {
-                std::memcpy(line.queue, raw, produced);
-            }
-            line.queueHead = 0;
-            line.queueLength = produced;
-            // before our first write the server's bytes are its own text, or answers meant for another host
-            if (line.state != NetLine::State::Up || !line.wroteData) {
-                if (produced > 0) line.heardText = true;
-                KeepHeard(line, produced);
-                line.queueLength = 0;
-            }
-        }
+        int16_t code = FillQueue(port, line, now, budget, dry);
+        if (code != 0) return code;
     }
     // nothing goes to the server while it settles: a server that refuses us
     // and finds our bytes unread would reset the connection, and its text be lost
@@ -181,6 +210,12 @@ int16_t Service(PortEntry& port, NetLine& line) {
     return 0;
 }
 
+// Service with a read budget of its own.
+int16_t Service(PortEntry& port, NetLine& line) {
+    std::size_t budget = NET_READ_LIMIT;
+    return Service(port, line, budget, nullptr);
+}
+
 // Waits for what the line waits for now, at most ns: a connect to complete,
 // a byte from the server.
 void WaitOnLine(const NetLine& line, int64_t ns) {
@@ -188,21 +223,18 @@ void WaitOnLine(const NetLine& line, int64_t ns) {
     SocketWait(line.socket, line.state == NetLine::State::Connecting, ns);
 }
 
-// Waits until the line is up, for at most WRITE_WAIT_NS. Returns 0 once it
-// is up, or why it is not.
+// Waits until the line is up, as long as it settles. A connection still
+// being made, or none, is waited for not at all: COMM_ERR_TX_FULL at once.
+// Returns 0 once it is up, or why it is not.
 int16_t AwaitUp(PortEntry& port, NetLine& line) {
-    const int64_t deadline = NetNowNs() + WRITE_WAIT_NS;
     for (;;) {
         int16_t code = Service(port, line);
         if (code != 0) return code;
         if (line.state == NetLine::State::Up) return 0;
-        int64_t now = NetNowNs();
-        if (now >= deadline) return COMM_ERR_TX_FULL;
-        int64_t pause = deadline - now;
+        // a connect that has not completed may never complete (a full accept queue, a dropped SYN)
+        if (line.state != NetLine::State::Settling) return COMM_ERR_TX_FULL;
         // a settling line has nothing to wait for but its time, and what the server says meanwhile
-        int64_t settleLeft = line.sinceNs + line.settleNs - now;
-        if (line.state == NetLine::State::Settling && settleLeft < pause) pause = settleLeft > 0 ? settleLeft : 0;
-        WaitOnLine(line, pause);
+        WaitOnLine(line, line.sinceNs + line.settleNs - NetNowNs());
     }
 }
 
@@ -212,6 +244,7 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
     const std::size_t total = static_cast<std::size_t>(count);
     std::size_t done = 0;
     int64_t lastProgress = NetNowNs();
+    bool tookAny = false;
     uint8_t wire[2 * SEND_CHUNK];
     std::size_t wireLength = 0;
     std::size_t wireSent = 0;
@@ -233,12 +266,13 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
         if (n < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
         if (n > 0) {
             wireSent += static_cast<std::size_t>(n);
+            tookAny = true;
             line.wroteData = true;
             lastProgress = NetNowNs();
             continue;
         }
-        // the socket's queue is full: room comes as the server takes bytes, unless it has stopped
-        if (NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        // the socket's queue is full: a server that took nothing of this write has stopped reading
+        if (!tookAny || NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
         SocketWait(line.socket, true, WRITE_POLL_NS);
     }
     return count;
@@ -318,19 +352,22 @@ int16_t NetWait(PortEntry& port, NetLine& line, int32_t target, const NetWaitClo
 }
 
 int16_t NetFlush(PortEntry& port, NetLine& line) {
-    // what a connection could still hold in the system: its receive buffers
-    constexpr int MAX_READS = 256;
     line.queueHead = 0;
     line.queueLength = 0;
     if (line.state == NetLine::State::Down) return port.downCode;
-    for (int reads = 0; reads < MAX_READS; ++reads) {
-        int16_t code = Service(port, line);
-        if (code != 0) return code;
-        if (line.queueLength == 0) break;
+    // read on until the socket is found empty: a read that gave no data byte
+    // may have been all control bytes, with data behind them
+    std::size_t budget = NET_READ_LIMIT;
+    bool dry = false;
+    int16_t code = 0;
+    do {
         line.queueHead = 0;
         line.queueLength = 0;
-    }
-    return 0;
+        code = Service(port, line, budget, &dry);
+    } while (code == 0 && !dry && budget > 0 && line.state != NetLine::State::Down);
+    line.queueHead = 0;
+    line.queueLength = 0;
+    return code;
 }
 
 int16_t NetWrite(PortEntry& port, NetLine& line, const char* buffer, int16_t count) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/local_clock.h"
+
 namespace acqdrv::platform {
 
 // A socket as the system names it (a descriptor, a SOCKET).
@@ -22,7 +24,10 @@ struct NetAddress {
 };
 
 // The monotonic clock the line times its connects and its settling with.
-int64_t NetNowNs();
+inline int64_t NetNowNs() { return MonotonicNs(); }
+
+// How late SocketWait may wake after the time it was given.
+int64_t SocketWaitOverrunNs();
 
 // Fills *address for a numeric IPv4 or IPv6 host, or "localhost" (as
 // 127.0.0.1), with port. Returns false for a host that needs the resolver.
@@ -32,12 +37,14 @@ bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address);
 // A host name being resolved in the background. StartLookup returns nullptr
 // when no lookup could be started. CheckLookup never waits: Busy while the
 // resolver works; Found (with *address) or Failed when it is done, and then
-// the lookup is gone. AbandonLookup gives up a lookup that is still wanted
-// by nobody: its memory stays the resolver's until it is done.
+// the lookup is gone. On Failed, a why of whyCapacity characters receives the
+// resolver's own reason ("Name or service not known"), cut to fit.
+// AbandonLookup gives up a lookup that is still wanted by nobody: its memory
+// stays the resolver's until it is done.
 struct NameLookup;
 enum class LookupState { Busy, Found, Failed };
 NameLookup* StartLookup(const char* host, uint16_t port);
-LookupState CheckLookup(NameLookup* lookup, NetAddress* address);
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address, char* why = nullptr, std::size_t whyCapacity = 0);
 void AbandonLookup(NameLookup* lookup);
 // In a forked child: the resolver's thread is not there, and the lookup's
 // memory is the parent's copy. Forgets it without touching it.
@@ -66,8 +73,13 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
 
 // Waits at most ns for the socket to be readable (or, forWrite, writable), or
 // to fail. The one place where the line waits on the system. A signal only
-// shortens the wait.
-void SocketWait(SocketId socket, bool forWrite, int64_t ns);
+// shortens the wait. Returns true when the socket was ready (or failed) before
+// the time was up.
+bool SocketWait(SocketId socket, bool forWrite, int64_t ns);
+
+// Tells the server that nothing more comes from us, and keeps the socket open
+// to read what it still sends and its own end of the connection. Never waits.
+void SocketFinishSending(SocketId socket);
 
 // Closes the socket (never retried), and only this process's copy of it.
 void SocketClose(SocketId socket);

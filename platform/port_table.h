@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "platform/comm.h"
 
@@ -27,6 +26,16 @@ inline constexpr int64_t NS_PER_MS = 1'000'000;
 // A port that is down is tried this often at most: a replugged adapter is back
 // well within a reading's one-second reply time, and the tries cost little.
 inline constexpr int64_t REOPEN_INTERVAL_NS = 100 * NS_PER_MS;
+
+// How a write of either line waits. One whose line takes no byte when it
+// starts gives up at once (COMM_ERR_TX_FULL): the line has stopped, and a
+// command of the library always fits a line that moves. One that the line
+// has begun to take (a text longer than the system queues) waits for room
+// while the line drains, looking again every WRITE_POLL_NS, and gives up
+// when the line takes no byte for WRITE_STALL_NS: twice the time one
+// character takes at the slowest rate, 110 baud.
+inline constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
+inline constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 
 // The line a port runs with from its opening until SetCommState: the device's.
 inline constexpr DCB OPEN_SETTINGS = {0, 9600, 8, PARITY_NONE, STOP_BITS_1};
@@ -76,15 +85,14 @@ int64_t NsUntilReopen(const PortEntry& port, int64_t nowNs);
 // is to be tried again. Returns code. The backend closes the device itself.
 int16_t MarkDown(PortEntry& port, int16_t code, int64_t nowNs, NextTry next);
 
-// The ports of one backend with its device state Line. The backend holds the
-// mutex through every call that looks at the table or a port in it.
+// The ports with the state Line of each. Whoever keeps a table holds a
+// lock of its own through every call that looks at it or a port in it.
 template <typename Line>
 struct PortTable {
     struct Port : PortEntry {
         Line line;
     };
 
-    std::mutex mutex;
     Port ports[PORT_COUNT];
 
     // OpenComm's checks before it tries a device. Returns the slot to open,

@@ -22,9 +22,29 @@ simulator="$PWD/out/build/tools/orphysim/orphysim"
 # ARM builds of the software type to give again
 table="$PWD/out/extended_table.txt"
 out/build/tests/compare_extended --dump "${ACQDRV_ARM_TABLE_CASES:-100000}" --seed 20261225 >"$table"
-# CLI11's headers alone, so that the host's /usr/include stays out of the build
-mkdir -p out/cli11
-ln -sfn /usr/include/CLI out/cli11/CLI
+# the README's cross-build command, taken from the README itself, so that what
+# users copy is what CI runs: it must configure as written, with nothing added
+readme_configure=$(grep -m1 -E '^cmake -S \. -B out/arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu\.cmake$' README.md) ||
+    { echo "acqdrv: README.md shows no ARM configure command" >&2; exit 1; }
+
+# where the headers are not, configure stops and says why: each case a setting,
+# then the words its message must hold
+mkdir -p out/arm-no-headers
+while IFS='|' read -r setting expected why; do
+    rm -rf out/arm-message
+    if cmake -S . -B out/arm-message -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+        "$setting" >out/arm-message.log 2>&1; then
+        echo "acqdrv: configure with $setting passed ($why)" >&2; exit 1
+    fi
+    # CMake wraps its messages: compare with the line breaks taken out
+    tr -s ' \n' ' ' <out/arm-message.log | grep -qF "$expected" ||
+        { cat out/arm-message.log; echo "acqdrv: no \"$expected\" in the message ($why)" >&2; exit 1; }
+    echo "acqdrv: configure stops as it should: $why"
+done <<EOF_CASES
+-DACQDRV_HOST_INCLUDE_DIRS=$PWD/out/arm-no-headers|nor in the host's $PWD/out/arm-no-headers: apt-get install libcli11-dev|the host has no CLI11: the package to install and where it was looked for
+-DCLI11_INCLUDE_DIR=$PWD/out/arm-no-headers|CLI11_INCLUDE_DIR=$PWD/out/arm-no-headers holds no CLI/CLI.hpp|a folder given that holds no CLI11: the folder is named, not a package
+EOF_CASES
+rm -rf out/arm-message out/arm-message.log out/arm-no-headers
 
 for arch in ${ACQDRV_ARM_ARCHS:-aarch64 armhf}; do
     case "$arch" in
@@ -32,11 +52,16 @@ for arch in ${ACQDRV_ARM_ARCHS:-aarch64 armhf}; do
         armhf) triple=arm-linux-gnueabihf; dir=out/armhf; qemu=qemu-arm; machine=ARM ;;
         *) echo "acqdrv: unknown architecture $arch" >&2; exit 1 ;;
     esac
-    echo "== $arch: build ($dir)"
+    echo "== $arch: the README's command, verbatim, in a fresh $dir"
     start=$SECONDS
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
-        -DCLI11_INCLUDE_DIR="$PWD/out/cli11" -DACQDRV_SIMULATOR="$simulator" >/dev/null
+    rm -rf "$dir"
+    configure=${readme_configure//out\/arm64/$dir}
+    configure=${configure//aarch64-linux-gnu/$triple}
+    echo "$configure"
+    bash -c "$configure" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; echo "acqdrv: the README's ARM command failed for $arch" >&2; exit 1; }
+    echo "== $arch: build ($dir)"
+    # the tests' own setting on top: the native simulator they start
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_SIMULATOR="$simulator" >/dev/null
     cmake --build "$dir" -j "$jobs"
     for n in 1 2; do
         so="$dir/build/libacqdrv$n.so"

@@ -19,7 +19,7 @@ if(TARGET acq AND TARGET orphysim)
       "ACQDRV1=$<TARGET_FILE:acqdrv1>"
       "ACQDRV2=$<TARGET_FILE:acqdrv2>"
       "PYTHONDONTWRITEBYTECODE=1")
-    foreach(_group Info NetworkPorts Read Faults Set Log DeviceLost Plot Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
+    foreach(_group Info NetworkPorts NetworkNames SingleClientServer Read Faults Set Log DeviceLost Plot Demo Arguments PortAndLibraryProblems OutputFiles Diagnoses Conventions)
       add_test(NAME acq_cli_${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")

@@ -19,3 +19,14 @@ acqdrv_add_test(test_core
           ${_boundary_tests} unit/test_header_helpers.cpp
           $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
   LIBS acqdrv_fake_platform ${_rude_caller})
+
+# The COM door's rules on a scripted backend of devices, servers and a clock
+# that moves only when the door sleeps or waits.
+acqdrv_add_test(test_comm_door
+  SOURCES unit/test_comm_door.cpp fakes/fake_line.cpp
+          ${PROJECT_SOURCE_DIR}/platform/comm_door.cpp
+          ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
+          ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp
+          ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
+          ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+          ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)

@@ -7,6 +7,7 @@ add_executable(test_net_codec
   ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
   ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
 target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(test_net_codec PRIVATE PORT_URL_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_urls.tsv")
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
@@ -39,4 +40,35 @@ if(TARGET orphysim)
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
   add_dependencies(test_net_posix orphysim)
   gtest_discover_tests(test_net_posix TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()
+
+# The network line's read, drain and flush paths over a scripted server (a
+# fake socket on a fake clock): control runs longer than any buffer.
+add_executable(test_net_line
+  net/test_net_line.cpp
+  fakes/fake_socket.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
+  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
+  ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
+target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_net_line PRIVATE GTest::gtest GTest::gtest_main pthread)
+gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+
+# The look that tools take and host names through the deliverables, against
+# real servers: ser2net, and python3-serial's RFC 2217 example server behind
+# socat, which serves one client at a time.
+if(TARGET orphysim)
+  add_executable(test_net_edges
+    net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp net/ser2net_support.cpp
+    e2e/e2e_support.cpp $<TARGET_OBJECTS:acqdrv_net_probe>)
+  target_include_directories(test_net_edges PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_edges PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS} ${ACQDRV_NET_LIBS})
+  target_compile_definitions(test_net_edges PRIVATE
+    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_edges orphysim acqdrv1 acqdrv2)
+  gtest_discover_tests(test_net_edges TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

@@ -1,10 +1,11 @@
-// The local time of day from the system clock, and the clock-only pause that
-// sleeps until a given hundredth of it.
+// The clocks of the POSIX backend: the monotonic one, the local time of day
+// from the system clock, and the clock-only pause that sleeps until a given
+// hundredth of it.
 #include <sched.h>
 #include <time.h>
 
 #include "platform/clock.h"
-#include "platform/posix/local_clock.h"
+#include "platform/local_clock.h"
 #include "platform/wait_plan.h"
 
 namespace acqdrv::platform {
@@ -26,18 +27,22 @@ thread_local LocalSecond last;
 
 // The clock-only pause on this backend's clock and timer.
 struct ClockSleep {
-    int64_t LocalNs() const { return posix::LocalNsOfDay(); }
+    int64_t LocalNs() const { return LocalNsOfDay(); }
     int16_t Ready() const { return 0; }
     int16_t Sleep(int64_t ns) const {
-        posix::SleepNs(ns);
+        SleepNs(ns);
         return 0;
     }
-    void GiveWay() const { sched_yield(); }
+    void GiveWay() const { platform::GiveWay(); }
 };
 
 }  // namespace
 
-namespace posix {
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 int64_t LocalNsOfDay() {
     timespec now{};
@@ -62,10 +67,10 @@ void SleepNs(int64_t ns) {
     nanosleep(&pause, nullptr);
 }
 
-}  // namespace posix
+void GiveWay() { sched_yield(); }
 
 void GetTimeOfDay(uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
-    StoreTimeOfDay(posix::LocalNsOfDay(), hours, minutes, seconds, hundredths);
+    StoreTimeOfDay(LocalNsOfDay(), hours, minutes, seconds, hundredths);
 }
 
 void SleepUntilHundredth(int32_t hundredthOfDay) {

@@ -18,6 +18,7 @@
 #include "platform/comm.h"
 #include "platform/net_socket.h"
 #include "platform/port_url.h"
+#include "platform/posix/errors.h"
 
 namespace acqdrv::platform {
 
@@ -41,22 +42,9 @@ constexpr int KEEPALIVE_IDLE_S = 2;
 constexpr int KEEPALIVE_INTERVAL_S = 1;
 constexpr int KEEPALIVE_COUNT = 3;
 constexpr int USER_TIMEOUT_MS = 3000;
-
-// The one place where a socket error becomes one of our codes.
-int16_t NetError(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return COMM_ERR_ACCESS;
-        case ENOMEM:
-        case ENOBUFS:
-        case EMFILE:
-        case ENFILE:
-            return COMM_ERR_MEMORY;
-        default:  // refused, unreachable, timed out, reset: no server there
-            return COMM_ERR_NOT_OPEN;
-    }
-}
+// How late a wait on a socket may wake: the kernel's timer slack (50 us) and
+// the scheduler's latency, well inside a hundredth.
+constexpr int64_t SOCKET_WAIT_OVERRUN_NS = 200'000;
 
 void SetOption(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
@@ -69,11 +57,7 @@ bool Store(const void* address, std::size_t length, NetAddress* out) {
 
 }  // namespace
 
-int64_t NetNowNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+int64_t SocketWaitOverrunNs() { return SOCKET_WAIT_OVERRUN_NS; }
 
 bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address) {
     if (std::strcmp(host, "localhost") == 0) host = "127.0.0.1";
@@ -111,13 +95,19 @@ NameLookup* StartLookup(const char* host, uint16_t port) {
     return lookup;
 }
 
-LookupState CheckLookup(NameLookup* lookup, NetAddress* address) {
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address, char* why, std::size_t whyCapacity) {
     int status = gai_error(&lookup->request);
     if (status == EAI_INPROGRESS) return LookupState::Busy;
     addrinfo* found = lookup->request.ar_result;
     bool stored = status == 0 && found != nullptr && Store(found->ai_addr, found->ai_addrlen, address);
     if (found != nullptr) freeaddrinfo(found);
     std::free(lookup);
+    if (!stored && why != nullptr && whyCapacity > 0) {
+        const char* reason = status == 0 ? "no address of a kind this machine can reach"
+                             : status == EAI_SYSTEM ? std::strerror(errno)
+                                                    : gai_strerror(status);
+        std::snprintf(why, whyCapacity, "%s", reason);
+    }
     return stored ? LookupState::Found : LookupState::Failed;
 }
 
@@ -131,7 +121,7 @@ void AbandonLookup(NameLookup* lookup) {
 int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
     const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
     int fd = socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return NetError(errno);
+    if (fd < 0) return CodeForErrno(errno, ErrorAt::Connecting);
     // commands are a few bytes each and must go at once
     SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -144,7 +134,7 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
     if (result != 0 && errno != EINPROGRESS && errno != EINTR) {
         int err = errno;
         close(fd);
-        return NetError(err);
+        return CodeForErrno(err, ErrorAt::Connecting);
     }
     *socketOut = fd;
     return 0;
@@ -158,7 +148,7 @@ ConnectState SocketConnected(SocketId socket, int16_t* code) {
     socklen_t length = sizeof err;
     if (ready < 0 || getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
     if (err == 0) return ConnectState::Done;
-    *code = NetError(err);
+    *code = CodeForErrno(err, ErrorAt::Connecting);
     return ConnectState::Failed;
 }
 
@@ -181,12 +171,14 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
     }
 }
 
-void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
-    if (ns <= 0) return;
+bool SocketWait(SocketId socket, bool forWrite, int64_t ns) {
+    if (ns < 0) ns = 0;
     pollfd watch{static_cast<int>(socket), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
     timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    ppoll(&watch, 1, &pause, nullptr);
+    return ppoll(&watch, 1, &pause, nullptr) > 0;
 }
+
+void SocketFinishSending(SocketId socket) { shutdown(static_cast<int>(socket), SHUT_WR); }
 
 void SocketClose(SocketId socket) { close(static_cast<int>(socket)); }
 

@@ -12,6 +12,7 @@
 // is planned for the default tick: it wakes early enough, and the last few
 // milliseconds are spent yielding.
 #include "platform/clock.h"
+#include "platform/local_clock.h"
 #include "platform/wait_plan.h"
 #include "platform/win32/local_clock.h"
 
@@ -55,18 +56,19 @@ win32::WaitTimer MakeTimer() {
 
 // The clock-only pause on this backend's clock and timer.
 struct ClockSleep {
-    int64_t LocalNs() const { return win32::LocalNsOfDay(); }
+    int64_t LocalNs() const { return LocalNsOfDay(); }
     int16_t Ready() const { return 0; }
     int16_t Sleep(int64_t ns) const {
         win32::SleepOnTimer(ns);
         return 0;
     }
-    void GiveWay() const { SwitchToThread(); }
+    void GiveWay() const { platform::GiveWay(); }
 };
 
 }  // namespace
 
-namespace win32 {
+// The tick count, which never wraps in 64 bits, in nanoseconds.
+int64_t MonotonicNs() { return static_cast<int64_t>(GetTickCount64()) * 1'000'000; }
 
 int64_t LocalNsOfDay() {
     FILETIME utc{}, local{};
@@ -79,6 +81,12 @@ int64_t LocalNsOfDay() {
     auto units = static_cast<int64_t>((static_cast<uint64_t>(local.dwHighDateTime) << 32) | local.dwLowDateTime);
     return units % FILETIME_UNITS_PER_DAY * NS_PER_FILETIME_UNIT;
 }
+
+void SleepNs(int64_t ns) { win32::SleepOnTimer(ns); }
+
+void GiveWay() { SwitchToThread(); }
+
+namespace win32 {
 
 const WaitTimer& Timer() {
     static const WaitTimer timer = MakeTimer();
@@ -107,7 +115,7 @@ void SleepOnTimer(int64_t ns) {
 }  // namespace win32
 
 void GetTimeOfDay(uint16_t* hours, uint16_t* minutes, uint16_t* seconds, uint16_t* hundredths) {
-    StoreTimeOfDay(win32::LocalNsOfDay(), hours, minutes, seconds, hundredths);
+    StoreTimeOfDay(LocalNsOfDay(), hours, minutes, seconds, hundredths);
 }
 
 void SleepUntilHundredth(int32_t hundredthOfDay) {

@@ -1,6 +1,7 @@
-// The local time of day in nanoseconds and the timer the Windows backend
-// sleeps on, shared by the clock and the COM ports so that every wait is
-// timed on the clock the time of day is read from.
+// The timer the Windows backend sleeps on, shared by the clock and the COM
+// ports so that every wait is timed on the clock the time of day is read
+// from (LocalNsOfDay, platform/local_clock.h: GetSystemTimePreciseAsFileTime
+// where Windows has it, the ticking system time otherwise).
 #pragma once
 
 #include <windows.h>
@@ -8,11 +9,6 @@
 #include <cstdint>
 
 namespace acqdrv::platform::win32 {
-
-// Nanoseconds since local midnight, read at the system's finest resolution
-// (GetSystemTimePreciseAsFileTime where Windows has it, the ticking system
-// time otherwise). Never waits.
-int64_t LocalNsOfDay();
 
 // The waitable timer the waits sleep on: high resolution where Windows has
 // it, the plain one otherwise, or none; and how late it may wake.

@@ -5,6 +5,7 @@
 #include "platform/comm.h"
 #include "platform/net_socket.h"
 #include "platform/port_url.h"
+#include "platform/win32/errors.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -26,6 +27,7 @@ static_assert(sizeof(sockaddr_storage) <= ADDRESS_CAPACITY);
 struct NameLookup {
     volatile LONG state;  // LOOKUP_BUSY, LOOKUP_DONE or LOOKUP_ABANDONED
     bool found;
+    int error;  // what getaddrinfo returned
     NetAddress address;
     char service[8];
     char host[HOST_CAPACITY + 1];
@@ -40,6 +42,8 @@ constexpr LONG LOOKUP_ABANDONED = 2;
 // Keep-alive: a silent server is probed after 2 s, then every second.
 constexpr ULONG KEEPALIVE_IDLE_MS = 2000;
 constexpr ULONG KEEPALIVE_INTERVAL_MS = 1000;
+// How late a wait on a socket may wake: select lasts whole timer ticks.
+constexpr int64_t SOCKET_WAIT_OVERRUN_NS = 16'625'000;
 
 // Winsock, started once for the process at the first socket call and never
 // cleaned up: the process's end takes it down.
@@ -50,20 +54,6 @@ bool WinsockStarted() {
         started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }
     return started;
-}
-
-// The one place where a socket error becomes one of our codes.
-int16_t NetError(int err) {
-    switch (err) {
-        case WSAEACCES:
-            return COMM_ERR_ACCESS;
-        case WSAENOBUFS:
-        case WSAEMFILE:
-        case WSA_NOT_ENOUGH_MEMORY:
-            return COMM_ERR_MEMORY;
-        default:  // refused, unreachable, timed out, reset: no server there
-            return COMM_ERR_NOT_OPEN;
-    }
 }
 
 bool Store(const void* address, std::size_t length, NetAddress* out) {
@@ -83,7 +73,8 @@ DWORD WINAPI LookupThread(void* parameter) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (getaddrinfo(lookup->host, lookup->service, &hints, &found) == 0 && found != nullptr) {
+    lookup->error = getaddrinfo(lookup->host, lookup->service, &hints, &found);
+    if (lookup->error == 0 && found != nullptr) {
         lookup->found = Store(found->ai_addr, found->ai_addrlen, &lookup->address);
     }
     if (found != nullptr) freeaddrinfo(found);
@@ -98,8 +89,8 @@ DWORD WINAPI LookupThread(void* parameter) {
 
 }  // namespace
 
-// The tick count, which never wraps in 64 bits, in nanoseconds.
-int64_t NetNowNs() { return static_cast<int64_t>(GetTickCount64()) * 1'000'000; }
+// a socket wait lasts whole timer ticks: the default tick, and a millisecond for rounding
+int64_t SocketWaitOverrunNs() { return SOCKET_WAIT_OVERRUN_NS; }
 
 bool AddressAtOnce(const char* host, uint16_t port, NetAddress* address) {
     if (!WinsockStarted()) return false;
@@ -140,10 +131,14 @@ NameLookup* StartLookup(const char* host, uint16_t port) {
     return lookup;
 }
 
-LookupState CheckLookup(NameLookup* lookup, NetAddress* address) {
+LookupState CheckLookup(NameLookup* lookup, NetAddress* address, char* why, std::size_t whyCapacity) {
     if (InterlockedCompareExchange(&lookup->state, LOOKUP_DONE, LOOKUP_DONE) != LOOKUP_DONE) return LookupState::Busy;
     bool found = lookup->found;
     if (found) *address = lookup->address;
+    if (!found && why != nullptr && whyCapacity > 0) {
+        std::snprintf(why, whyCapacity, "%s",
+                      lookup->error != 0 ? gai_strerrorA(lookup->error) : "no address of a kind this machine can reach");
+    }
     std::free(lookup);
     return found ? LookupState::Found : LookupState::Failed;
 }
@@ -158,7 +153,7 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
     if (!WinsockStarted()) return COMM_ERR_NOT_OPEN;
     const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
     SOCKET s = socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return NetError(WSAGetLastError());
+    if (s == INVALID_SOCKET) return CodeForError(WSAGetLastError(), ErrorAt::Connecting);
     // not inherited by programs the host starts
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long nonBlocking = 1;
@@ -174,7 +169,7 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
         int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
             closesocket(s);
-            return NetError(err);
+            return CodeForError(err, ErrorAt::Connecting);
         }
     }
     *socketOut = static_cast<SocketId>(s);
@@ -191,14 +186,14 @@ ConnectState SocketConnected(SocketId socket, int16_t* code) {
     FD_SET(s, &failed);
     timeval now{0, 0};
     if (select(0, nullptr, &writable, &failed, &now) == SOCKET_ERROR) {
-        *code = NetError(WSAGetLastError());
+        *code = CodeForError(WSAGetLastError(), ErrorAt::Connecting);
         return ConnectState::Failed;
     }
     if (FD_ISSET(s, &failed)) {
         int err = 0;
         int length = sizeof err;
         getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length);
-        *code = NetError(err);
+        *code = CodeForError(err, ErrorAt::Connecting);
         return ConnectState::Failed;
     }
     return FD_ISSET(s, &writable) ? ConnectState::Done : ConnectState::Pending;
@@ -217,8 +212,8 @@ std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t co
     return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : SOCKET_FAILED;
 }
 
-void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
-    if (ns <= 0) return;
+bool SocketWait(SocketId socket, bool forWrite, int64_t ns) {
+    if (ns < 0) ns = 0;
     SOCKET s = static_cast<SOCKET>(socket);
     fd_set ready;
     fd_set failed;
@@ -228,8 +223,10 @@ void SocketWait(SocketId socket, bool forWrite, int64_t ns) {
     FD_SET(s, &failed);
     const int64_t us = ns / 1000;
     timeval pause{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
-    select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause);
+    return select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause) > 0;
 }
+
+void SocketFinishSending(SocketId socket) { shutdown(static_cast<SOCKET>(socket), SD_SEND); }
 
 void SocketClose(SocketId socket) { closesocket(static_cast<SOCKET>(socket)); }
 

@@ -79,11 +79,12 @@ class LoadError(AcqdrvError, OSError):
 class PortError(LoadError):
     """The tty that the module's port maps to cannot be the device's line:
     missing, not a serial device, not ours to open, or held by another
-    program; or a network port URL with no server, held by another host, or
-    not one of the two forms. Found before the library is loaded; `state` is
-    one word ("missing", "not a serial device", "access denied", "held by
-    another program", "no device", "no server", "not a port URL"), `device`
-    the path or URL."""
+    program; or a network port URL with no server, held by another host, a
+    server busy with another client, or not one of the two forms. Found
+    before the library is loaded; `state` is one word or phrase ("missing",
+    "not a serial device", "access denied", "held by another program", "no
+    device", "no server", "no answer", "unknown host", "busy", "not a Telnet
+    server", "not a port URL"), `device` the path or URL."""
 
     def __init__(self, message, state, device):
         super().__init__(message)
@@ -342,7 +343,8 @@ def _find_library(module, path):
 PortStatus = namedtuple("PortStatus", "state detail")
 PortStatus.__doc__ = """What check_port found: `state` one word ("ready",
 "missing", "not a serial device", "access denied", "held by another program",
-"no device", "no server", "not a port URL"), `detail` a sentence for the user
+"no device", "no server", "no answer", "unknown host", "busy", "not a Telnet
+server", "not a port URL"), `detail` a sentence for the user
 ("" when a tty is ready; for a ready network port, what applies to its line)."""
 
 # Linux's virtual consoles (/dev/tty0 to /dev/tty63) and /dev/tty, /dev/console:
@@ -387,13 +389,27 @@ def _lock_holder(fd):
 # A port URL: "scheme://rest"; the library takes two schemes.
 _URL = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://(.*)$", re.S)
 _NET_SCHEMES = ("rfc2217", "socket")
+# One of our schemes with its colon but not both slashes: "rfc2217:/host:2217".
+_SCHEME_WITHOUT_SLASHES = re.compile(r"^(?:rfc2217|socket):(?!//)", re.I)
+_NOT_A_PORT_URL = ("%r is not a port URL: the forms are rfc2217://HOST:PORT and socket://HOST:PORT "
+                   "(PORT 1 to 65535; [ADDRESS] for IPv6)")
 # HOST:PORT with an optional trailing "/": a name, an IPv4 address or a bracketed IPv6 address.
 _HOST_PORT = re.compile(r"^(?:\[([0-9A-Fa-f:.]+)\]|([A-Za-z0-9._-]+)):([0-9]{1,5})/?$")
 # How long the look at a network port waits for the connection (a slow LAN)...
 _NET_CONNECT_S = 1.0
-# ...and then for the server to speak and hang up: ser2net refuses a second
-# host at once, after its Telnet negotiation, with "Port already in use".
+# ...for a Telnet server's greeting: one that serves one client at a time
+# keeps a newcomer waiting until it has let the one before go (pyserial's
+# example server takes up to 3 s)...
+_NET_SERVE_S = 4.0
+# ...then for the server to speak and hang up: ser2net refuses a second
+# host at once, after its Telnet negotiation, with "Port already in use"...
 _NET_LISTEN_S = 0.3
+# ...and, after the look hangs up, for the server to let go: at once for
+# ser2net, 0.5 s for socat, up to 3 s for pyserial's example server. A
+# server that speaks no Telnet closes within _NET_HANG_UP_ANSWER_S of the
+# look's hang-up; one that has not yet taken the connection does not.
+_NET_RELEASE_S = 4.0
+_NET_HANG_UP_ANSWER_S = 1.0
 # Telnet: IAC, the commands that carry an option byte (WILL WONT DO DONT), SB and SE.
 _IAC, _SB, _SE, _WILL, _DONT = 255, 250, 240, 251, 254
 
@@ -407,13 +423,26 @@ def parse_port_url(text):
         parse_port_url("/dev/ttyUSB0")             -> None"""
     match = _URL.match(text)
     if not match:
+        # a scheme of ours without its two slashes is a mistyped URL, not a file name
+        if _SCHEME_WITHOUT_SLASHES.match(text):
+            raise ValueError(_NOT_A_PORT_URL % text)
         return None
     scheme = match.group(1).lower()
     where = _HOST_PORT.match(match.group(2)) if scheme in _NET_SCHEMES else None
-    if not where or not 1 <= int(where.group(3)) <= 65535:
-        raise ValueError("%r is not a port URL: the forms are rfc2217://HOST:PORT and socket://HOST:PORT "
-                         "(PORT 1 to 65535; [ADDRESS] for IPv6)" % text)
+    if not where or not 1 <= int(where.group(3)) <= 65535 or (where.group(1) and not _ipv6(where.group(1))):
+        raise ValueError(_NOT_A_PORT_URL % text)
     return scheme, where.group(1) or where.group(2), int(where.group(3))
+
+
+def _ipv6(text):
+    """True for an IPv6 address: brackets hold one and nothing else, so that
+    "[1.2.3.4]" is no way to reach an IPv4 server."""
+    import ipaddress
+    try:
+        ipaddress.IPv6Address(text)
+    except ValueError:
+        return False
+    return True
 
 
 def _telnet_text(data):
@@ -437,19 +466,75 @@ def _telnet_text(data):
     return text.decode("latin-1").strip()
 
 
+def _hang_up_and_wait(connection, wait_s):
+    """Tells the server that nothing more comes, and waits at most wait_s for
+    it to close its end, dropping what it still sends. True when it closed:
+    the server is then free for the next client."""
+    import socket
+    import time
+    try:
+        connection.shutdown(socket.SHUT_WR)
+    except OSError:
+        return True  # it is gone already
+    deadline = time.monotonic() + wait_s
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        connection.settimeout(left)
+        try:
+            if not connection.recv(4096):
+                return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True  # a reset is a close too
+
+
 def _check_network_port(url, scheme, host, port):
-    """Connects to the server of a network port, listens for a moment, and
-    hangs up; sends nothing. Waits at most _NET_CONNECT_S + _NET_LISTEN_S."""
+    """Connects to the server of a network port, sends nothing, and hangs up
+    once it has looked; returns when the server has let go (a server that
+    serves one client at a time then takes the library's connection at once).
+    A Telnet server greets a client it serves: one that has not within
+    _NET_SERVE_S is busy with another client, or no Telnet server at all.
+    Waits at most about _NET_CONNECT_S + _NET_SERVE_S + _NET_LISTEN_S +
+    _NET_RELEASE_S."""
     import socket
     import time
     where = "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
     try:
+        socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return PortStatus("unknown host", "%r: the host name %s cannot be resolved (%s; is the name right, and the "
+                                          "name service up?)" % (url, host, e.strerror))
+    try:
         connection = socket.create_connection((host, port), timeout=_NET_CONNECT_S)
+    except socket.timeout:
+        return PortStatus("no answer", "%r: %s neither took nor refused the connection within %g s (a board switched "
+                                       "off, a firewall that drops it, or a server whose queue of waiting clients is "
+                                       "full)" % (url, where, _NET_CONNECT_S))
     except OSError as e:
         return PortStatus("no server", "%r: no server at %s (%s; is ser2net running there, and are the address and "
                                        "port right?)" % (url, where, e.strerror or e))
     heard, closed = b"", False
     try:
+        if scheme == "rfc2217":
+            # the greeting says the server serves us
+            connection.settimeout(_NET_SERVE_S)
+            try:
+                heard = connection.recv(4096)
+                closed = not heard
+            except socket.timeout:
+                if _hang_up_and_wait(connection, _NET_HANG_UP_ANSWER_S):
+                    return PortStatus("not a Telnet server",
+                                      "%r: the server at %s speaks no Telnet (it said nothing for %g s and hung up "
+                                      "when we did): a raw TCP server; socket://%s may be meant"
+                                      % (url, where, _NET_SERVE_S, where))
+                return PortStatus("busy", "%r is busy: the server at %s took the connection but did not serve it "
+                                          "within %g s (it serves one client at a time and is serving another, or is "
+                                          "still letting one go; try again when it is free)" % (url, where, _NET_SERVE_S))
+            except OSError:
+                closed = True
         deadline = time.monotonic() + _NET_LISTEN_S
         while not closed:
             left = deadline - time.monotonic()
@@ -464,6 +549,7 @@ def _check_network_port(url, scheme, host, port):
                 chunk = b""  # a reset is a hang-up too
             closed = not chunk
             heard += chunk
+        released = closed or _hang_up_and_wait(connection, _NET_RELEASE_S)
     finally:
         connection.close()
     if closed:
@@ -474,10 +560,12 @@ def _check_network_port(url, scheme, host, port):
                               % (url, "".join(c if " " <= c < "\x7f" else "?" for c in text[:80])))
         return PortStatus("no device", "%r: the server at %s hung up at once (can it open its serial device?)"
                           % (url, where))
+    late = "" if released else ("; the server at %s had not let go of this look after %g s: if it serves one client "
+                                "at a time, the first reading may time out" % (where, _NET_RELEASE_S))
     if scheme == "socket":
-        return PortStatus("ready", "raw TCP: no settings are sent, the server's own line settings apply")
+        return PortStatus("ready", "raw TCP: no settings are sent, the server's own line settings apply" + late)
     return PortStatus("ready", "Telnet: the library sets 9600 8N1 through Com Port Control when it loads "
-                               "(a setting the server refuses is not shown here)")
+                               "(a setting the server refuses is not shown here)" + late)
 
 
 def check_port(device):
@@ -487,8 +575,14 @@ def check_port(device):
     a PortStatus; on other systems than Linux and the BSDs, always "ready".
 
     A network port (rfc2217://HOST:PORT, socket://HOST:PORT) is looked at by
-    connecting to its server: up to about 1.3 s, nothing sent. A server that
-    serves another host says so and hangs up ("held by another program")."""
+    connecting to its server, nothing sent, and returns once the server has
+    let go of the look. A server that serves another host and says so is
+    "held by another program"; a Telnet server that takes the connection and
+    does not greet it within 4 s is "busy"; one that speaks no Telnet at all
+    is "not a Telnet server"; a host name that does not resolve is "unknown
+    host", with the resolver's reason. Against ser2net this takes about
+    0.3 s; against a server that serves one client at a time, as long as it
+    takes to let clients go (up to about 3 s each)."""
     device = os.fspath(device)
     try:
         url = parse_port_url(device)
@@ -613,9 +707,10 @@ def load(module="ACQDRV1", path=None, port=None, check_port=True):
             in force.
     check_port: look at the tty before the load, and raise PortError when it
             is missing, not a serial device, not ours to open or held by
-            another program; a URL's server is asked first (up to about
-            1.3 s; see check_port), with PortError for no server or a port
-            held by another host. False loads whatever the tty's state, as the
+            another program; a URL's server is asked first, and the load
+            waits until it has let go of the look (see check_port), with
+            PortError for no server, a port held by another host, a busy
+            server, an unknown host or a Telnet URL at a raw server. False loads whatever the tty's state, as the
             library itself does: readings then fail with NoReply.
 
     The library opens its port once, when it is loaded into the process, so

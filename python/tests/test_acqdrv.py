@@ -13,6 +13,7 @@ import json
 import os
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,7 +29,7 @@ import acqdrv  # noqa: E402
 
 # the real ser2net for the network ports, shared with the command-line tests
 sys.path.insert(0, os.path.join(REPO, "tests", "cli"))
-from acq_support import Ser2net, free_port  # noqa: E402
+from acq_support import Ser2net, SingleClientServer, free_port  # noqa: E402
 
 # Longest wait for one answer of the simulator or of a host process; a reading
 # takes at most about 1.3 s (EA with a silent device).
@@ -379,7 +380,8 @@ class ChannelsOnSimulator(SimulatorCase):
             with self.assertRaises(acqdrv.LoadError, msg="a second copy would open COM2 again"):
                 self.host.load(module="ACQDRV2", path=copy)
         with self.assertRaises(acqdrv.LoadError) as caught:
-            self.host.load(module="ACQDRV1", path=self.loaded["path"])
+            # the file is ACQDRV2's, loaded already: no port is opened, and none of the machine's is looked at
+            self.host.load(module="ACQDRV1", path=self.loaded["path"], check_port=False)
         self.assertIn("drives COM2", str(caught.exception))
         self.assertEqual(self.host.ead(3), 128 * 5 / 255, "the refused loads left the loaded library alone")
 
@@ -826,6 +828,45 @@ class NetworkPorts(unittest.TestCase):
                 self.assertIn(text, str(caught.exception))
                 self.assertNotIn("ACQDRV2", acqdrv._loaded, "the library was not loaded")
 
+    def test_names_and_servers_that_are_not_what_the_url_says(self):
+        raw = self.serve(False)
+        as_telnet = raw.url.replace("socket://", "rfc2217://")
+        reason = None
+        try:
+            socket.getaddrinfo("orphy-bench.invalid", 2217, type=socket.SOCK_STREAM)
+        except socket.gaierror as e:
+            reason = e.strerror
+        rows = [
+            ("rfc2217://orphy-bench.invalid:2217", "unknown host",
+             "the host name orphy-bench.invalid cannot be resolved (%s;" % reason, "the resolver's own reason"),
+            (as_telnet, "not a Telnet server", "speaks no Telnet", "rfc2217:// at a raw TCP server"),
+            (as_telnet, "not a Telnet server", "%s may be meant" % raw.url, "the URL that may be meant"),
+        ]
+        for url, state, text, why in rows:
+            with self.subTest(why=why):
+                status = acqdrv.check_port(url)
+                self.assertEqual(status.state, state, status.detail)
+                self.assertIn(text, status.detail)
+
+    def test_a_name_of_this_machine_loads_and_reads(self):
+        name = None
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#")[0].split()
+                if fields and fields[0] == "127.0.0.1" and name is None:
+                    name = next((n for n in fields[1:] if n != "localhost"), None)
+        if name is None:
+            self.skipTest("no name but localhost for 127.0.0.1 in /etc/hosts")
+        server = self.serve(True)
+        url = server.url.replace("127.0.0.1", name)
+        self.assertEqual(acqdrv.check_port(url).state, "ready")
+        host = Host()
+        try:
+            host.load(module="ACQDRV1", port=url)
+            self.assertEqual(host.ea(0), 255, "the first reading, right after the load")
+        finally:
+            host.close()
+
     def test_parse_port_url_examples(self):
         rows = [
             ("rfc2217://127.0.0.1:2217", ("rfc2217", "127.0.0.1", 2217), "the docstring's first example"),
@@ -839,6 +880,62 @@ class NetworkPorts(unittest.TestCase):
         for text in ("socket://host:65536", "socket://host:", "socket://:2217", "socket://host:22x"):
             with self.subTest(text=text), self.assertRaises(ValueError):
                 acqdrv.parse_port_url(text)
+
+    def test_port_urls_read_as_the_library_reads_them(self):
+        # the table that the library's own tests of the port names read
+        table = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "tests", "data",
+                             "port_urls.tsv")
+        with open(table, encoding="ascii") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+        self.assertGreaterEqual(len(rows), 30)
+        for text, form, kind, host, port, why in rows:
+            with self.subTest(why=why, text=text):
+                if form == "port":
+                    self.assertEqual(acqdrv.parse_port_url(text), (kind, host, int(port)))
+                elif form == "path":
+                    self.assertIsNone(acqdrv.parse_port_url(text))
+                else:
+                    with self.assertRaises(ValueError) as caught:
+                        acqdrv.parse_port_url(text)
+                    self.assertIn("is not a port URL", str(caught.exception))
+                    status = acqdrv.check_port(text)
+                    self.assertEqual(status.state, "not a port URL", "refused unconnected, never \"missing\"")
+
+
+class OneClientAtATime(unittest.TestCase):
+    """python3-serial's RFC 2217 example server, which serves one client at a
+    time and takes up to about 3 s to let one go, in front of socat as a raw
+    relay of the simulator's pty."""
+
+    def setUp(self):
+        require_build()
+        sim = Simulator("--value", "0=255", "--value", "6=128")
+        self.addCleanup(sim.close)
+        self.server = SingleClientServer(sim.path)
+        self.addCleanup(self.server.close)
+
+    def test_hosts_one_after_another_each_read_at_once(self):
+        for turn in ("the first host", "a host right after, while the server lets the first go", "a third"):
+            with self.subTest(turn=turn):
+                host = Host()
+                try:
+                    started = time.monotonic()
+                    host.load(module="ACQDRV1", port=self.server.url)
+                    self.assertLess(time.monotonic() - started, 10, "the server's turn and its letting go are bounded")
+                    self.assertEqual(host.ea(0), 255, "the look cost no reading")
+                    self.assertEqual(host.ead(6), 0.5019607843137255)
+                finally:
+                    host.close()
+
+    def test_a_server_serving_another_client_is_busy(self):
+        other = self.server.hold()
+        self.addCleanup(other.close)
+        started = time.monotonic()
+        status = acqdrv.check_port(self.server.url)
+        self.assertLess(time.monotonic() - started, 7)
+        self.assertEqual(status.state, "busy", status.detail)
+        self.assertIn("took the connection but did not serve it within 4 s (it serves one client at a time",
+                      status.detail)
 
 
 if __name__ == "__main__":

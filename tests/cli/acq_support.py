@@ -226,3 +226,82 @@ class Ser2net:
 
     def __exit__(self, *exc):
         self.close()
+
+
+RFC2217_EXAMPLE = "/usr/share/doc/python3-serial/examples/rfc2217_server.py"
+# The Python that has Debian's python3-serial.
+SYSTEM_PYTHON = "/usr/bin/python3"
+SOCAT = "/usr/bin/socat"
+
+
+def _wait_listening(port, process, what):
+    deadline = time.monotonic() + SER2NET_PATIENCE_S
+    while not _listening(port):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError("%s did not start listening on port %d" % (what, port))
+        time.sleep(0.01)
+
+
+class SingleClientServer:
+    """python3-serial's RFC 2217 example server, serving one client at a time,
+    bound to 127.0.0.1 on a free port, in front of socat as a raw TCP relay
+    of DEVICE (the simulator's pty), which it reaches as socket://. `url` is
+    its port name. The server's own file is left as Debian ships it: a copy
+    of it binds to loopback instead of every interface."""
+
+    def __init__(self, device):
+        import tempfile
+        import unittest
+        if not (os.access(SOCAT, os.X_OK) and os.path.exists(RFC2217_EXAMPLE)):
+            raise unittest.SkipTest("socat or python3-serial's examples are not installed")
+        if subprocess.run([SYSTEM_PYTHON, "-c", "import serial"], capture_output=True).returncode != 0:
+            raise unittest.SkipTest("python3-serial is not installed for %s" % SYSTEM_PYTHON)
+        self.folder = tempfile.TemporaryDirectory(prefix="acqdrv-rfc2217-")
+        self.processes = []
+        with open(RFC2217_EXAMPLE) as f:
+            source = f.read()
+        every_interface = "srv.bind(('', args.localport))"
+        if every_interface not in source:
+            raise RuntimeError("the example server binds in a way this test does not know")
+        script = os.path.join(self.folder.name, "rfc2217_server.py")
+        with open(script, "w") as f:
+            f.write(source.replace(every_interface, "srv.bind(('127.0.0.1', args.localport))"))
+        try:
+            self.relay_port = free_port()
+            relay = subprocess.Popen(
+                [SOCAT, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.relay_port,
+                 "FILE:%s,raw,echo=0" % device], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(relay)
+            _wait_listening(self.relay_port, relay, "socat")
+            self.port = free_port()
+            server = subprocess.Popen(
+                [SYSTEM_PYTHON, script, "-p", str(self.port), "socket://127.0.0.1:%d" % self.relay_port],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(server)
+            _wait_listening(self.port, server, "the RFC 2217 example server")
+        except Exception:
+            self.close()
+            raise
+        self.url = "rfc2217://127.0.0.1:%d" % self.port
+
+    def hold(self):
+        """A connection of another client, served (greeted) before it returns;
+        the server serves nobody else until it is closed and let go."""
+        import socket
+        other = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        other.recv(64)
+        return other
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        self.processes = []
+        self.folder.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -19,7 +19,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, acq, free_port  # noqa: E402
+from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
+                         acq, free_port)
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -175,6 +176,181 @@ class TestNetworkPorts(unittest.TestCase):
                 self.assertEqual(info.returncode, 0, info.stderr)
                 self.assertIn("(from --port; ACQDRV_COM1 maps it): %s\n             %s" % (state, sentence),
                               info.stdout)
+
+
+def loopback_name():
+    """A host name other than localhost that /etc/hosts gives as 127.0.0.1,
+    so that the resolver's own path is taken; None when there is none."""
+    try:
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#")[0].split()
+                for name in fields[1:] if fields and fields[0] == "127.0.0.1" else []:
+                    if name != "localhost":
+                        return name
+    except OSError:
+        pass
+    return None
+
+
+def resolver_reason(name):
+    """What the system's resolver says of a name that it cannot resolve."""
+    import socket
+    try:
+        socket.getaddrinfo(name, 1, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    return None
+
+
+class TestNetworkNames(unittest.TestCase):
+    """Host names and the forms of a port URL, each told in its own words."""
+
+    def serve(self, **options):
+        sim = Simulator(*FIXED)
+        self.addCleanup(sim.close)
+        server = Ser2net(sim.path, **options)
+        self.addCleanup(server.close)
+        return sim, server
+
+    def test_a_name_of_this_machine_reads_as_its_address_does(self):
+        name = loopback_name()
+        if name is None:
+            self.skipTest("no name but localhost for 127.0.0.1 in /etc/hosts")
+        for rfc2217 in (True, False):
+            with self.subTest(rfc2217=rfc2217):
+                _, server = self.serve(rfc2217=rfc2217)
+                url = server.url.replace("127.0.0.1", name)
+                result = acq("--port", url, "read", "--csv", "0")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn("a0,", result.stdout)
+                self.assertIn(",255,ok", result.stdout)
+
+    def test_a_name_that_does_not_resolve_says_the_resolvers_reason(self):
+        name = "orphy-bench.invalid"
+        reason = resolver_reason(name)
+        self.assertIsNotNone(reason, "a .invalid name never resolves")
+        url = "rfc2217://%s:2217" % name
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the host name %s cannot be resolved (%s;' % (url, name, reason), result.stderr)
+        info = acq("--port", url, "info")
+        self.assertIn("maps it): unknown host\n", info.stdout)
+
+    def test_rfc2217_at_a_raw_server_says_socket_may_be_meant(self):
+        sim, server = self.serve(rfc2217=False)
+        url = server.url.replace("socket://", "rfc2217://")
+        started = time.monotonic()
+        result = acq("--port", url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8, "bounded by the wait for a greeting and for the hang-up")
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("speaks no Telnet", result.stderr)
+        self.assertIn("%s may be meant" % server.url, result.stderr)
+        self.assertEqual(sim.received(), b"", "nothing reached the device: no Telnet bytes, no command")
+
+    def test_a_telnet_server_that_greets_and_hangs_up_is_no_absent_server(self):
+        import socket
+        import threading
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+
+        def greet_and_hang_up():
+            # as a server that cannot open its serial device: WILL SUPPRESS-GO-AHEAD, then gone
+            try:
+                while True:
+                    connection, _ = listener.accept()
+                    connection.sendall(bytes([255, 251, 3]))
+                    connection.close()
+            except OSError:
+                pass
+
+        threading.Thread(target=greet_and_hang_up, daemon=True).start()
+        url = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+        result = acq("--port", url, "read", "0")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('acq: COM1: "%s": the server at 127.0.0.1:%d took the connection and hung up'
+                      % (url, listener.getsockname()[1]), result.stderr)
+        self.assertNotIn("no server", result.stderr)
+
+    def test_malformed_urls_are_refused_unconnected(self):
+        import socket
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        rows = [
+            ("rfc2217:/127.0.0.1:%d" % port, "one slash: a mistyped URL, not a file"),
+            ("socket:127.0.0.1:%d" % port, "no slash"),
+            ("rfc2217://[127.0.0.1]:%d" % port, "brackets hold an IPv6 address, never an IPv4 one"),
+        ]
+        for url, why in rows:
+            with self.subTest(why=why):
+                result = acq("--port", url, "read", "0")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn('acq: COM1: "%s" is not a port URL' % url, result.stderr)
+                self.assertNotIn("does not exist", result.stderr)
+                info = acq("--port", url, "info")
+                self.assertIn("maps it): not a port URL\n", info.stdout)
+                listener.settimeout(0)
+                with self.assertRaises(BlockingIOError, msg="no connection was made"):
+                    listener.accept()
+
+
+class TestSingleClientServer(unittest.TestCase):
+    """python3-serial's RFC 2217 example server, which serves one client at a
+    time and takes up to about 3 s to let one go, in front of socat as a raw
+    relay of the simulator's pty."""
+
+    def setUp(self):
+        self.sim = Simulator(*FIXED)
+        self.addCleanup(self.sim.close)
+        self.server = SingleClientServer(self.sim.path)
+        self.addCleanup(self.server.close)
+
+    def test_read_info_and_log_back_to_back(self):
+        rows = [
+            (["read", "--csv", "0", "6"], "the first run"),
+            (["read", "--csv", "0", "6"], "a run right after: the server is still letting the last one go"),
+            (["info"], "info in the same state"),
+            (["log", "--count", "2", "--interval", "0.2", "0", "6"], "a log after info"),
+            (["read", "--csv", "0", "6"], "a read after the log"),
+        ]
+        for args, why in rows:
+            with self.subTest(why=why):
+                started = time.monotonic()
+                result = acq("--port", self.server.url, *args)
+                took = time.monotonic() - started
+                self.assertEqual(result.returncode, 0, "%s\n%s" % (result.stdout, result.stderr))
+                self.assertNotIn("did not take Com Port Control", result.stderr)
+                self.assertNotIn("no server", result.stderr + result.stdout)
+                self.assertNotIn("no reply", result.stderr)
+                self.assertLess(took, 12, "the server's turn and its letting go are bounded")
+                if args[0] == "info":
+                    self.assertIn("ready, Telnet with Com Port Control; 9600 8N1 accepted", result.stdout)
+                elif args[0] == "read":
+                    rows_read = list(csv.DictReader(io.StringIO(result.stdout)))
+                    self.assertEqual([(r["channel"], r["raw"], r["status"]) for r in rows_read],
+                                     [("a0", "255", "ok"), ("a6", "128", "ok")])
+                else:
+                    lines = result.stdout.splitlines()
+                    self.assertEqual(len(lines), 3, result.stdout)
+                    self.assertTrue(all(line.endswith(",5,0.5019607843137255") for line in lines[1:]), result.stdout)
+
+    def test_a_server_serving_another_client_is_busy(self):
+        other = self.server.hold()
+        self.addCleanup(other.close)
+        started = time.monotonic()
+        result = acq("--port", self.server.url, "read", "0")
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn('acq: COM1: "%s" is busy: the server at 127.0.0.1:%d took the connection but did not serve '
+                      "it within 4 s (it serves one client at a time" % (self.server.url, self.server.port),
+                      result.stderr)
+        self.assertNotIn("no server", result.stderr)
 
 
 class TestRead(SimulatorCase):
@@ -753,14 +929,41 @@ class TestPlot(SimulatorCase):
         self.assertGreater(heights["all --plot-layout stacked"], heights["all"])
 
 
+# acq demo where the system gives no pseudo-terminal: a mount namespace of its
+# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
+# can open one. None where this machine does not allow it.
+def without_ptys(*args):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
+
+
 class TestDemo(unittest.TestCase):
     def test_tour_on_the_simulator(self):
+        rows = [
+            ([ACQ, "demo"], "/dev/pts/", ACQ + " --port /dev/pts/N read", "on a pseudo-terminal"),
+            ([ACQ, "demo", "--tcp"], "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP when asked"),
+            (without_ptys("demo"), "socket://127.0.0.1:", ACQ + " --port socket://127.0.0.1:4000 read",
+             "on loopback TCP where the system has no pseudo-terminals"),
+        ]
+        for command, port, next_step, why in rows:
+            with self.subTest(why=why):
+                if command is None:
+                    self.skipTest("no mount namespace of the test's own here (unshare -m)")
+                self.check_tour(command, port, next_step)
+
+    def check_tour(self, command, port, next_step):
         started = time.monotonic()
-        result = acq("demo", timeout=60)
+        result = subprocess.run(command, capture_output=True, timeout=60)
+        result.stdout = result.stdout.decode("utf-8")
+        result.stderr = result.stderr.decode("utf-8")
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(took, 30)
         out = result.stdout
+        self.assertRegex(out, r"Simulated Orphy GTS \(.*\) on %s" % re.escape(port))
         for name in DIRECTORY_NAMES:
             self.assertRegex(out, r"\b%s\(" % name)
         rows = re.findall(r"^ +(\d+) +([\d.]+)((?: +\S+){8}) \| +([\d.]+) +(\d+) \| +([01]{6})  ([01?]{6})$", out, re.M)
@@ -782,7 +985,7 @@ class TestDemo(unittest.TestCase):
         # it ends with what to try next, with commands that run as printed
         steps = out[out.index("Next steps"):]
         self.assertIn(" --signal 0=sine:128:100:10 --loopback &", steps)
-        self.assertIn(ACQ + " --port /dev/pts/N read", steps)
+        self.assertIn(next_step, steps)
 
     def test_tour_on_a_named_device_skips_the_simulated_faults(self):
         with Simulator("--loopback") as sim:

@@ -393,6 +393,9 @@ TEST(AcqPorts, UrlsAreNotLookedForAsFiles) {
         {"telnet://127.0.0.1:23", PortState::BadUrl, "is not a port URL", "a scheme the library does not take"},
         {"socket://127.0.0.1:1", PortState::Unreachable, "no server at 127.0.0.1:1", "nobody listens on port 1"},
         {"rfc2217://[::1]:1", PortState::Unreachable, "no server at [::1]:1", "IPv6 in brackets, as written"},
+        {"rfc2217:/127.0.0.1:1", PortState::BadUrl, "is not a port URL", "one slash: a mistyped URL, no file"},
+        {"SOCKET:127.0.0.1:1", PortState::BadUrl, "is not a port URL", "no slash, scheme in capitals"},
+        {"rfc2217://[127.0.0.1]:1", PortState::BadUrl, "is not a port URL", "brackets hold IPv6 only"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);

@@ -77,7 +77,7 @@ protected:
         sim_ = std::make_unique<Simulator>(ORPHYSIM_PATH, simOptions);
         GlobalOptions global;
         global.library = ACQDRV1_PATH;
-        global.port = sim_->PtyPath();
+        global.port = sim_->Port();
         global.portGiven = true;
         Session session(global);
         LogOptions options;
@@ -108,7 +108,7 @@ TEST_F(LogWatchers, EveryWatcherSeesTheRunTheRowsAsTheCsvHasThemAndTheEnd) {
 
     const RunInfo& info = first.info;
     EXPECT_EQ(info.module, "ACQDRV1");
-    EXPECT_EQ(info.port, "COM1 (" + sim_->PtyPath() + ")");
+    EXPECT_EQ(info.port, "COM1 (" + sim_->Port() + ")");
     EXPECT_EQ(info.interval, 0.05);
     ASSERT_EQ(info.channels.size(), 2u);
     EXPECT_EQ(info.channels[0].id, "a0");
@@ -142,7 +142,7 @@ TEST_F(LogWatchers, AStopAskedByAWatcherEndsTheRunAfterTheRowItSaw) {
     stopper.stopAfterRows = 2;
     ASSERT_EQ(Log(FULL_SCALE, A0_B2, 1000, {&watcher, &stopper}), 0);
     EXPECT_EQ(stopper.rows.size(), 2u);
-    EXPECT_EQ(watcher.events.back(), "state stopped: stopped on request, 2 rows written to " + csv_);
+    EXPECT_EQ(watcher.events.back(), "state stopped: stopped from the live view, 2 rows written to " + csv_);
     EXPECT_EQ(Lines(csv_).size(), 3u) << "the header and the two whole rows";
 }
 

@@ -22,7 +22,16 @@ constexpr int SIM_ANSWER_TIMEOUT_MS = 5000;
 
 }  // namespace
 
-Simulator::Simulator(const std::vector<std::string>& options) {
+const char* SimLineName(SimLine line) {
+    switch (line) {
+        case SimLine::Pty: return "pty";
+        case SimLine::Socket: return "socket";
+        case SimLine::Rfc2217: return "rfc2217";
+    }
+    return "?";
+}
+
+Simulator::Simulator(const std::vector<std::string>& options, SimLine line) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -32,6 +41,10 @@ Simulator::Simulator(const std::vector<std::string>& options) {
         close(in[1]);
         close(out[0]);
         std::vector<std::string> args = {ORPHYSIM_PATH, "--exit-on-eof"};
+        if (line != SimLine::Pty) {
+            args.push_back("--listen");
+            args.push_back(line == SimLine::Socket ? "socket://127.0.0.1:0" : "rfc2217://127.0.0.1:0");
+        }
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -44,9 +57,13 @@ Simulator::Simulator(const std::vector<std::string>& options) {
     toSim_ = in[1];
     fromSim_ = out[0];
     for (;;) {
-        std::string line = ReadLine();
-        if (line.rfind("PTY ", 0) == 0) {
-            path_ = line.substr(4);
+        std::string said = ReadLine();
+        if (said.rfind("LISTEN ", 0) == 0) {
+            path_ = said.substr(7);
+            break;
+        }
+        if (said.rfind("PTY ", 0) == 0) {
+            path_ = said.substr(4);
             bool linked = false;
             for (const std::string& o : options) linked = linked || o == "--link" || o.rfind("--link=", 0) == 0;
             // with --link a LINK line follows once the symlink stands
@@ -56,7 +73,7 @@ Simulator::Simulator(const std::vector<std::string>& options) {
             }
             break;
         }
-        if (line.empty()) throw std::runtime_error("simulator did not start");
+        if (said.empty()) throw std::runtime_error("simulator did not start");
     }
 }
 

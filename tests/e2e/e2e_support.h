@@ -1,5 +1,6 @@
 // End-to-end test support: the device simulator as a child process on a
-// pseudo-terminal, and fresh host processes that load a real deliverable.
+// pseudo-terminal or a loopback TCP port, and fresh host processes that load
+// a real deliverable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,14 +11,21 @@
 
 namespace acqdrv::e2e {
 
-// The simulator running on its own pty; stopped when the object goes.
+// Where the simulator serves its device: its own pty, or a free port on
+// 127.0.0.1 as raw TCP or as an RFC 2217 server (orphysim --listen).
+enum class SimLine { Pty, Socket, Rfc2217 };
+// "pty", "socket", "rfc2217", for test names.
+const char* SimLineName(SimLine line);
+
+// The simulator running on its own line; stopped when the object goes.
 class Simulator {
 public:
-    explicit Simulator(const std::vector<std::string>& options = {});
+    explicit Simulator(const std::vector<std::string>& options = {}, SimLine line = SimLine::Pty);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
+    // The port to give the library: the pty's path, or the URL it listens on.
     const std::string& path() const { return path_; }
     // The symlink given with --link, once the simulator has made it; else empty.
     const std::string& link() const { return link_; }

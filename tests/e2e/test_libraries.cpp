@@ -1,5 +1,6 @@
 // The real shared libraries, loaded by a host process, talking to the
-// simulated device over a pseudo-terminal.
+// simulated device over a pseudo-terminal, and over loopback TCP (raw and
+// RFC 2217) to the same simulator.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "acqdrv.h"
 #include "e2e/e2e_support.h"
@@ -25,11 +27,17 @@ using IdFn = const char*();
 
 const char* PortVariable(int deliverable) { return deliverable == 1 ? "ACQDRV_COM1" : "ACQDRV_COM2"; }
 
-class LibraryTest : public ::testing::TestWithParam<int> {};
+// Each case for each deliverable on each line the simulator serves: the
+// wire bytes at the device and the results are the same on all three.
+class LibraryTest : public ::testing::TestWithParam<std::tuple<int, SimLine>> {
+protected:
+    int Deliverable() const { return std::get<0>(GetParam()); }
+    SimLine Line() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(LibraryTest, ReadingsNamesAndWireBytes) {
-    const int n = GetParam();
-    Simulator sim({"--value", "0=255", "--value", "6=128", "--value", "3=51", "--bit", "2=1"});
+    const int n = Deliverable();
+    Simulator sim({"--value", "0=255", "--value", "6=128", "--value", "3=51", "--bit", "2=1"}, Line());
     InFreshHost(n, {{PortVariable(n), sim.path()}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto ea = lib.Bind<IntFn>("EA");
@@ -51,8 +59,8 @@ TEST_P(LibraryTest, ReadingsNamesAndWireBytes) {
 }
 
 TEST_P(LibraryTest, OutputsAndReadBacks) {
-    const int n = GetParam();
-    Simulator sim;
+    const int n = Deliverable();
+    Simulator sim({}, Line());
     InFreshHost(n, {{PortVariable(n), sim.path()}}, [&](const Library& lib) {
         auto sa = lib.Bind<Int2Fn>("SA");
         auto sad = lib.Bind<double(int16_t, double)>("SAD");
@@ -90,8 +98,8 @@ TEST_P(LibraryTest, OutputsAndReadBacks) {
 }
 
 TEST_P(LibraryTest, DirectoryAndIdentification) {
-    const int n = GetParam();
-    Simulator sim;
+    const int n = Deliverable();
+    Simulator sim({}, Line());
     InFreshHost(n, {{PortVariable(n), sim.path()}}, [&](const Library& lib) {
         auto directory = lib.Bind<AcqdrvDirectoryEntry*(int16_t)>("DLLFUNCTIONDIRECTORY");
         AcqdrvDirectoryEntry* table = directory(0);
@@ -200,8 +208,13 @@ TEST(LibraryPorts, WepClosesThePortForOtherPrograms) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDeliverables, LibraryTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return "ACQDRV" + std::to_string(p.param); });
+INSTANTIATE_TEST_SUITE_P(BothDeliverablesEveryLine, LibraryTest,
+                         ::testing::Combine(::testing::Values(1, 2),
+                                            ::testing::Values(SimLine::Pty, SimLine::Socket, SimLine::Rfc2217)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, SimLine>>& p) {
+                             return "ACQDRV" + std::to_string(std::get<0>(p.param)) + "_" +
+                                    SimLineName(std::get<1>(p.param));
+                         });
 
 }  // namespace
 }  // namespace acqdrv::e2e

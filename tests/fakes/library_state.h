@@ -25,6 +25,9 @@ inline void ResetLibraryState() {
     ReplyAccumulator.clear();
     LastReplyText.clear();
     WaitStartTime = {};
+    PortAwaitsQuiet = false;
+    PortTakenTime = {};
+    PortTakenTimePending = false;
     LastAnalogOutput = 0;
     BinaryOutputBits = 0;
     PeadResult = 0.0;

@@ -2,50 +2,59 @@
 // forms that must not pass.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/port_url.h"
 
 namespace acqdrv::platform {
 namespace {
 
+// One row of the table that the Python package's tests read too.
 struct UrlCase {
-    const char* why;
-    const char* text;
-    bool ok;
-    NetKind kind;
-    const char* host;
-    uint16_t port;
+    std::string text, form, kind, host, why;
+    unsigned port = 0;
 };
 
-const UrlCase URL_CASES[] = {
-    {"telnet with com port control", "rfc2217://127.0.0.1:2217", true, NetKind::Rfc2217, "127.0.0.1", 2217},
-    {"raw, a name and a trailing slash", "socket://bench4.lab:3001/", true, NetKind::Raw, "bench4.lab", 3001},
-    {"IPv6 in brackets, scheme in capitals", "RFC2217://[::1]:2217", true, NetKind::Rfc2217, "::1", 2217},
-    {"the highest port", "socket://localhost:65535", true, NetKind::Raw, "localhost", 65535},
-    {"no port", "socket://host", false, NetKind::None, "", 0},
-    {"port 0", "socket://host:0", false, NetKind::None, "", 0},
-    {"port above 65535", "socket://host:65536", false, NetKind::None, "", 0},
-    {"port with six digits", "socket://host:000080", false, NetKind::None, "", 0},
-    {"no host", "socket://:2217", false, NetKind::None, "", 0},
-    {"an unclosed bracket", "rfc2217://[::1:2217", false, NetKind::None, "", 0},
-    {"something after the port", "rfc2217://h:2217?timeout=1", false, NetKind::None, "", 0},
-    {"a path behind the slash", "rfc2217://h:2217/x", false, NetKind::None, "", 0},
-    {"a user part", "socket://me@h:2217", false, NetKind::None, "", 0},
-    {"a device path", "/dev/ttyUSB0", false, NetKind::None, "", 0},
-    {"another scheme", "telnet://h:23", false, NetKind::None, "", 0},
-};
+std::vector<UrlCase> ReadUrlCases() {
+    std::vector<UrlCase> rows;
+    std::ifstream in(PORT_URL_CASES);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+            fields.push_back(line.substr(from, tab - from));
+        }
+        fields.push_back(line.substr(from));
+        if (fields.size() != 6) {
+            ADD_FAILURE() << "a row of " << fields.size() << " fields: " << line;
+            continue;
+        }
+        rows.push_back({fields[0], fields[1], fields[2], fields[3], fields[5],
+                        fields[4].empty() ? 0u : static_cast<unsigned>(std::stoul(fields[4]))});
+    }
+    return rows;
+}
 
 TEST(PortUrl, Table) {
-    for (const UrlCase& row : URL_CASES) {
-        SCOPED_TRACE(row.why);
+    const std::vector<UrlCase> rows = ReadUrlCases();
+    ASSERT_GE(rows.size(), 30u) << PORT_URL_CASES;
+    for (const UrlCase& row : rows) {
+        SCOPED_TRACE(row.why + ": " + row.text);
         PortUrl url;
-        EXPECT_EQ(ParsePortUrl(row.text, &url), row.ok);
-        EXPECT_EQ(url.kind, row.kind);
-        if (row.ok) {
-            EXPECT_STREQ(url.host, row.host);
-            EXPECT_EQ(url.port, row.port);
+        const bool parsed = ParsePortUrl(row.text.c_str(), &url);
+        EXPECT_EQ(parsed, row.form == "port");
+        EXPECT_EQ(MeantAsNetworkName(row.text.c_str()), row.form == "port" || row.form == "bad");
+        if (row.form != "port") {
+            EXPECT_EQ(url.kind, NetKind::None);
+            continue;
         }
+        EXPECT_EQ(url.kind, row.kind == "rfc2217" ? NetKind::Rfc2217 : NetKind::Raw);
+        EXPECT_EQ(std::string(url.host), row.host);
+        EXPECT_EQ(url.port, row.port);
     }
 }
 

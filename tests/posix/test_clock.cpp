@@ -25,10 +25,19 @@ TimeOfDay Now() {
 
 int32_t HundredthsAhead(int32_t from, int32_t to) { return (to - from + HUNDREDTHS_PER_DAY) % HUNDREDTHS_PER_DAY; }
 
+// The seconds of the same clock the library reads: time() reads a coarse clock
+// that may lag the precise one by a tick, so near a second's boundary it would
+// still say the second before.
+time_t PreciseSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 TEST(GetTimeOfDay, AgreesWithTheLocalTime) {
-    time_t before = time(nullptr);
+    time_t before = PreciseSeconds();
     TimeOfDay t = Now();
-    time_t after = time(nullptr);
+    time_t after = PreciseSeconds();
     EXPECT_LE(t.h, 23);
     EXPECT_LE(t.m, 59);
     EXPECT_LE(t.s, 59);

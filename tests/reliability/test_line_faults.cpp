@@ -2,13 +2,15 @@
 // silent device, replies without their carriage return, too long, with NUL
 // and bytes above 127, garbage, extra lines, late replies, and a flood. Each
 // faulty reading ends within its bound with the value its reply gives, and
-// the next reading on a healthy line gets its own reply again.
+// the next reading on a healthy line gets its own reply again. The reply
+// faults run over loopback TCP too, raw and RFC 2217, with the same results.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <ostream>
 #include <string>
+#include <tuple>
 
 #include "reliability/pty_support.h"
 
@@ -18,6 +20,7 @@ namespace {
 using e2e::Hex;
 using e2e::InFreshHost;
 using e2e::Library;
+using e2e::SimLine;
 using e2e::Simulator;
 
 struct LineFaultRow {
@@ -51,12 +54,12 @@ const LineFaultRow LINE_FAULTS[] = {
 
 void PrintTo(const LineFaultRow& row, std::ostream* os) { *os << row.fault; }
 
-class LineFault : public ::testing::TestWithParam<LineFaultRow> {};
+class LineFault : public ::testing::TestWithParam<std::tuple<LineFaultRow, SimLine>> {};
 
 TEST_P(LineFault, ReadingEndsInItsBoundAndTheNextOneRecovers) {
-    const LineFaultRow& row = GetParam();
+    const LineFaultRow& row = std::get<0>(GetParam());
     SCOPED_TRACE(row.why);
-    Simulator sim({"--value", "6=128", "--fault", row.fault});
+    Simulator sim({"--value", "6=128", "--fault", row.fault}, std::get<1>(GetParam()));
     InFreshHost(2, {{PortVariable(2), sim.path()}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto nea = lib.Bind<TextFn>("NEA");
@@ -79,8 +82,15 @@ TEST_P(LineFault, ReadingEndsInItsBoundAndTheNextOneRecovers) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LineFault, ::testing::ValuesIn(LINE_FAULTS),
-                         [](const ::testing::TestParamInfo<LineFaultRow>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LineFault,
+                         ::testing::Combine(::testing::ValuesIn(LINE_FAULTS),
+                                            ::testing::Values(SimLine::Pty, SimLine::Socket, SimLine::Rfc2217)),
+                         [](const ::testing::TestParamInfo<std::tuple<LineFaultRow, SimLine>>& p) {
+                             const SimLine line = std::get<1>(p.param);
+                             // the pty cases keep their names
+                             return std::string(std::get<0>(p.param).name) +
+                                    (line == SimLine::Pty ? "" : std::string("_") + e2e::SimLineName(line));
+                         });
 
 // The pause before a reading command, on a clock of hundredths: a little
 // less than 0.1 s of real time when it starts late in a hundredth.
@@ -91,8 +101,10 @@ constexpr double FLOOD_READING_BOUND_S = 0.1 + 0.5 + 0.3;
 // A backlog of junk as large as the port's 1024-byte input queue, queued
 // before the reading begins: the drain discards all of it within its bound,
 // and the reading reads its own reply, not a line of junk.
-TEST(LineFlood, DrainDiscardsAFullQueueAndTheReadingGetsItsOwnReply) {
-    Simulator sim({"--value", "6=128", "--pace", "1000000", "--fault", "flood:1024"});
+class LineFlood : public ::testing::TestWithParam<SimLine> {};
+
+TEST_P(LineFlood, DrainDiscardsAFullQueueAndTheReadingGetsItsOwnReply) {
+    Simulator sim({"--value", "6=128", "--pace", "1000000", "--fault", "flood:1024"}, GetParam());
     InFreshHost(2, {{PortVariable(2), sim.path()}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto nea = lib.Bind<TextFn>("NEA");
@@ -114,8 +126,8 @@ TEST(LineFlood, DrainDiscardsAFullQueueAndTheReadingGetsItsOwnReply) {
 // line it reads is not fixed: a junk byte already on its way when the drain
 // ends can land before the reply.) Once the device answers and the junk has
 // stopped, the reading after it reads its own reply.
-TEST(LineFlood, DrainEndsInItsBoundWhileJunkKeepsComing) {
-    Simulator sim({"--value", "6=128", "--pace", "9600", "--fault", "flood:600"});
+TEST_P(LineFlood, DrainEndsInItsBoundWhileJunkKeepsComing) {
+    Simulator sim({"--value", "6=128", "--pace", "9600", "--fault", "flood:600"}, GetParam());
     InFreshHost(2, {{PortVariable(2), sim.path()}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto nea = lib.Bind<TextFn>("NEA");
@@ -137,6 +149,9 @@ TEST(LineFlood, DrainEndsInItsBoundWhileJunkKeepsComing) {
         EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\rXEA 6\rXEA 6\rXEA 6\r"));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineFlood, ::testing::Values(SimLine::Pty, SimLine::Socket, SimLine::Rfc2217),
+                         [](const ::testing::TestParamInfo<SimLine>& p) { return std::string(e2e::SimLineName(p.param)); });
 
 }  // namespace
 }  // namespace acqdrv::reliability

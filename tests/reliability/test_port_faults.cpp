@@ -2,13 +2,17 @@
 // simulator: a hang-up in the middle of a session, an unplug and replug
 // behind the same path, a path missing at load that appears later, and a
 // port held by another program that lets it go. The library stays loaded
-// through all of them and every call returns within its bound.
+// through all of them and every call returns within its bound. The hang-up
+// and the replug run over loopback TCP too (raw and RFC 2217), where the
+// server drops the connection, resets new ones until the replug, and then
+// serves on the same URL.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "reliability/pty_support.h"
 
@@ -18,6 +22,7 @@ namespace {
 using e2e::Hex;
 using e2e::InFreshHost;
 using e2e::Library;
+using e2e::SimLine;
 using e2e::Simulator;
 
 // A host spinning on the CPU through its waits would use about all of its
@@ -26,15 +31,21 @@ constexpr double MAX_CPU_SHARE = 0.25;
 // An output command on a dead line gives up within this.
 constexpr double OUTPUT_BOUND_S = 0.3;
 
-TEST(PortFault, HangUpMidSessionReadingsTimeOutInTheirBoundWithoutSpinning) {
-    Simulator sim({"--value", "6=128"});
-    // The host finds the port through a name of this test's own: once the
-    // line hangs up, the pty's number is free for the next pty anyone opens,
-    // and a backend that tries the old path again could end up on another
-    // test's device. Taking the name away with the line keeps it off.
+class PortFaultLine : public ::testing::TestWithParam<SimLine> {};
+
+TEST_P(PortFaultLine, HangUpMidSessionReadingsTimeOutInTheirBoundWithoutSpinning) {
+    const bool pty = GetParam() == SimLine::Pty;
+    Simulator sim({"--value", "6=128"}, GetParam());
+    // On a pty the host finds the port through a name of this test's own:
+    // once the line hangs up, the pty's number is free for the next pty
+    // anyone opens, and a backend that tries the old path again could end up
+    // on another test's device. Taking the name away with the line keeps it
+    // off. A URL stays the simulator's own.
     ScratchDir dir;
-    const std::string port = dir.Path("ttyOrphy");
-    ASSERT_EQ(symlink(sim.path().c_str(), port.c_str()), 0);
+    const std::string port = pty ? dir.Path("ttyOrphy") : sim.path();
+    if (pty) {
+        ASSERT_EQ(symlink(sim.path().c_str(), port.c_str()), 0);
+    }
     InFreshHost(2, {{PortVariable(2), port}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto eb = lib.Bind<IntFn>("EB");
@@ -42,7 +53,9 @@ TEST(PortFault, HangUpMidSessionReadingsTimeOutInTheirBoundWithoutSpinning) {
         EXPECT_EQ(ead(UNSCALED_CHANNEL), UnscaledVolts(128));
         // the cable comes out as the next command arrives, in the middle of its reading
         EXPECT_EQ(sim.Command("fault hangup"), "OK fault hangup");
-        EXPECT_EQ(unlink(port.c_str()), 0);
+        if (pty) {
+            EXPECT_EQ(unlink(port.c_str()), 0);
+        }
         double wall = WallSeconds();
         double cpu = CpuSeconds();
         for (int reading = 0; reading < 2; ++reading) {
@@ -65,12 +78,16 @@ TEST(PortFault, HangUpMidSessionReadingsTimeOutInTheirBoundWithoutSpinning) {
     EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\rXEA 6\r")) << "up to the command that met the hang-up";
 }
 
-TEST(PortFault, UnplugAndReplugBehindTheSamePathResumesWithoutReloading) {
+TEST_P(PortFaultLine, UnplugAndReplugBehindTheSamePathResumesWithoutReloading) {
+    const bool pty = GetParam() == SimLine::Pty;
     ScratchDir dir;
     const std::string link = dir.Path("ttyOrphy");
-    Simulator sim({"--link", link, "--value", "6=128"});
-    LinkPath(sim);
-    InFreshHost(2, {{PortVariable(2), link}}, [&](const Library& lib) {
+    Simulator sim(pty ? std::vector<std::string>{"--link", link, "--value", "6=128"}
+                      : std::vector<std::string>{"--value", "6=128"},
+                  GetParam());
+    if (pty) LinkPath(sim);
+    const std::string port = pty ? link : sim.path();
+    InFreshHost(2, {{PortVariable(2), port}}, [&](const Library& lib) {
         auto ead = lib.Bind<EadFn>("EAD");
         auto sa = lib.Bind<Int2Fn>("SA");
         auto rsa = lib.Bind<IntFn>("RSA");
@@ -78,8 +95,12 @@ TEST(PortFault, UnplugAndReplugBehindTheSamePathResumesWithoutReloading) {
         EXPECT_EQ(sa(0, 77), 77);
 
         std::string answer = sim.Command("replug");
-        ASSERT_EQ(answer.rfind("PTY ", 0), 0u) << answer;
-        EXPECT_NE(answer.substr(4), sim.path()) << "a new pty behind the same symlink";
+        if (pty) {
+            ASSERT_EQ(answer.rfind("PTY ", 0), 0u) << answer;
+            EXPECT_NE(answer.substr(4), sim.path()) << "a new pty behind the same symlink";
+        } else {
+            EXPECT_EQ(answer, "LISTEN " + sim.path()) << "the same URL, its connection dropped";
+        }
         // the next command finds the old line hung up and goes to the new one
         const double replugged = WallSeconds();
         EXPECT_EQ(ead(UNSCALED_CHANNEL), UnscaledVolts(128)) << "the first reading after the replug";
@@ -90,6 +111,9 @@ TEST(PortFault, UnplugAndReplugBehindTheSamePathResumesWithoutReloading) {
         EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\rXSA 77\rXEA 6\r")) << "no command lost across the replug";
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, PortFaultLine, ::testing::Values(SimLine::Pty, SimLine::Socket, SimLine::Rfc2217),
+                         [](const ::testing::TestParamInfo<SimLine>& p) { return std::string(e2e::SimLineName(p.param)); });
 
 TEST(PortFault, PortMissingAtLoadOpensWhenItsPathAppears) {
     ScratchDir dir;

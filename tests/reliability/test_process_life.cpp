@@ -390,3 +390,117 @@ TEST(ProcessKill, AHostKilledInTheMiddleOfAReadingLeavesThePortFree) {
 
 }  // namespace
 }  // namespace acqdrv::reliability
+
+namespace acqdrv::reliability {
+namespace {
+
+// What a host that unloaded the library while another thread was inside a
+// call tells the test.
+struct UnloadReport {
+    double dlcloseSeconds = -1;   // from dlclose() to its return
+    double callLeftBefore = -1;   // how long before dlclose returned the call had returned (< 0: after)
+    double result = 0;            // what the call returned
+    bool portFree = false;        // right after dlclose another program could take the tty's lock
+};
+
+struct UnloadRow {
+    const char* why;
+    const char* fault;     // the device's behaviour
+    bool firstCall;        // the call is the first after the load (it waits for a quiet line)
+    bool call;             // a thread is inside EAD when dlclose begins
+    double intoTheCall;    // seconds from the call's start to dlclose
+    double result;         // what EAD returns
+    double mostSeconds;    // the longest the dlclose may take
+};
+
+// A reading of a silent device takes its 0.1 s pause and its second; the
+// first after the load waits for a quiet line first.
+const UnloadRow UNLOAD_ROWS[] = {
+    {"a silent device holds the reading for its second", "silent", false, true, 0.3, UnscaledVolts(-700), 1.3},
+    {"a device that answers 300 ms late", "delay:300", false, true, 0.15, UnscaledVolts(128), 0.6},
+    {"the first reading after the load, in its wait for a quiet line", "silent", true, true, 0.05, UnscaledVolts(-700), 1.7},
+    {"no call running", "none", false, false, 0, 0, 0.3},
+};
+
+TEST(ProcessUnload, ADlcloseWhileAnotherThreadIsInACallWaitsForItThenClosesThePort) {
+    for (const UnloadRow& row : UNLOAD_ROWS) {
+        SCOPED_TRACE(row.why);
+        Simulator sim({"--value", "6=128", "--fault", "none"});
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        HostEnd end = RunHost(2, sim.path(), [&](const Library& lib) {
+            auto ead = lib.Bind<EadFn>("EAD");
+            // a later call: the wait for a quiet line is behind
+            if (!row.firstCall && ead(UNSCALED_CHANNEL) != UnscaledVolts(128)) _exit(HOST_WRONG_RESULT);
+            sim.Command(std::string("fault ") + row.fault);
+            UnloadReport r;
+            std::atomic<bool> inCall{false};
+            std::atomic<int64_t> leftNs{0};
+            std::thread caller;
+            if (row.call) {
+                caller = std::thread([&] {
+                    inCall = true;
+                    r.result = ead(UNSCALED_CHANNEL);
+                    leftNs = MonotonicNs();
+                });
+                while (!inCall) usleep(100);
+                usleep(static_cast<useconds_t>(row.intoTheCall * 1e6));
+            }
+            int64_t start = MonotonicNs();
+            dlclose(lib.handle);
+            int64_t done = MonotonicNs();
+            if (caller.joinable()) caller.join();
+            r.dlcloseSeconds = static_cast<double>(done - start) / 1e9;
+            r.callLeftBefore = row.call ? static_cast<double>(done - leftNs) / 1e9 : 0;
+            r.portFree = LookAtPort(sim.path()).lockable;
+            (void)!write(report[1], &r, sizeof r);
+            _exit(HOST_OK);
+        });
+        close(report[1]);
+        UnloadReport r;
+        const ssize_t got = read(report[0], &r, sizeof r);
+        close(report[0]);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof r)) << "the host ended before its report, status " << end.status;
+        EXPECT_TRUE(end.ended);
+        EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == HOST_OK) << "status " << end.status;
+        EXPECT_GE(r.callLeftBefore, 0.0) << "dlclose returned before the call did";
+        EXPECT_LE(r.dlcloseSeconds, row.mostSeconds);
+        if (row.call) EXPECT_EQ(r.result, row.result);
+        EXPECT_TRUE(r.portFree) << "the unload closed the port";
+        std::printf("dlclose: %s: returned after %.3f s, %.3f s after the call\n", row.why, r.dlcloseSeconds,
+                    r.callLeftBefore);
+    }
+}
+
+TEST(ProcessKill, AKilledHostsLateAnswerNeverReachesTheNextHost) {
+    // the device answers 300 ms after each command; input 3 reads 56, input 6 reads 128
+    constexpr int TRIES = 4;
+    for (int attempt = 0; attempt < TRIES; ++attempt) {
+        SCOPED_TRACE(::testing::Message() << "try " << attempt + 1);
+        Simulator sim({"--value", "3=56", "--value", "6=128", "--fault", "delay:300"});
+        HostEnd end = RunHost(
+            2, sim.path(), [&](const Library& lib) { lib.Bind<EadFn>("EAD")(3); },
+            [&](pid_t host) {
+                // killed once its command has reached the device, before the answer
+                const double start = WallSeconds();
+                std::string got;
+                while (got.find("XEA 3\r") == std::string::npos && WallSeconds() - start < HUNG_AFTER_S) {
+                    got += sim.Received();
+                    usleep(1'000);
+                }
+                usleep(100'000);
+                kill(host, SIGKILL);
+            });
+        EXPECT_TRUE(WIFSIGNALED(end.status)) << "status " << end.status;
+        // the next host takes the port at once, before the answer to the dead host comes
+        InFreshHost(2, {{PortVariable(2), sim.path()}}, [&](const Library& lib) {
+            double start = WallSeconds();
+            EXPECT_EQ(lib.Bind<EadFn>("EAD")(UNSCALED_CHANNEL), UnscaledVolts(128)) << "the dead host's answer";
+            EXPECT_LE(WallSeconds() - start, READING_BOUND_S);
+            std::printf("kill: the next host's first reading took %.3f s\n", WallSeconds() - start);
+        });
+    }
+}
+
+}  // namespace
+}  // namespace acqdrv::reliability

@@ -1,6 +1,7 @@
 // Clock, waits, drain, send and reply reading on the fake platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -357,6 +358,85 @@ TEST_F(ExchangeTest, DrainUnderALiveFloodEndsAfterItsTimeBoundAndFlushes) {
     EXPECT_GE(took, static_cast<Micros>(static_cast<double>(DRAIN_MAX_SECONDS) * 1e6));
     EXPECT_LE(took, static_cast<Micros>(static_cast<double>(DRAIN_MAX_SECONDS) * 1e6) + 10'000 + 2 * Fake().stepPerReading);
     EXPECT_EQ(Fake().trace.back(), 'f');
+}
+
+// A port just taken: what a host before this one may have left on its way.
+struct TakenRow {
+    const char* why;
+    Micros drainAt;                                   // after the taking
+    std::vector<std::pair<Micros, std::string>> late; // bytes and when they come, after the taking
+    Micros quietFrom;                                 // after the taking: the drain ends TAKEN_QUIET_SECONDS later
+    bool flushed;                                     // the line kept talking
+};
+
+TEST_F(ExchangeTest, TheFirstDrainAfterTheTakingWaitsForTheLineToBeQuiet) {
+    const Micros quiet = static_cast<Micros>(static_cast<double>(TAKEN_QUIET_SECONDS) * 1e6);
+    const Micros most = static_cast<Micros>(static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) * 1e6);
+    std::vector<std::pair<Micros, std::string>> chatter;
+    for (Micros t = 50'000; t < 3'000'000; t += 50'000) chatter.push_back({t, "z"});
+    const TakenRow rows[] = {
+        {"a killed host's answer 0.25 s after the taking, during the drain's wait", 100'000, {{250'000, "56\r"}}, 250'000, false},
+        {"nothing comes: the drain ends the quiet time after the taking", 100'000, {}, 0, false},
+        {"an answer that waits already when the drain begins", 200'000, {{150'000, "56\r"}}, 200'000, false},
+        {"two answers, the second 0.25 s after the first", 100'000, {{120'000, "56\r"}, {370'000, "57\r"}}, 370'000, false},
+        {"the first call comes long after the taking: no wait", 2'000'000, {}, 0, false},
+        {"a line that keeps talking: cut off, then flushed", 100'000, chatter, 100'000 + most - quiet, true},
+    };
+    for (const TakenRow& row : rows) {
+        SCOPED_TRACE(row.why);
+        testing::ResetLibraryState();
+        PortId = 1;
+        const Micros taken = Fake().now;
+        NotePortTaken();
+        for (const auto& [at, bytes] : row.late) Fake().Reply(bytes, taken + at, 1'040);
+        Fake().now = taken + row.drainAt;
+        DrainInput();
+        const Micros ended = Fake().now - taken;
+        const Micros expected = std::max(row.drainAt, row.quietFrom + quiet);
+        EXPECT_GE(ended, expected);
+        EXPECT_LE(ended, expected + 20'000) << "within a hundredth or two";
+        EXPECT_EQ(Fake().flushes, row.flushed ? 1 : 0);
+        // no stale byte is left for the reply to the first command
+        for (const auto& [at, bytes] : row.late) {
+            if (taken + at <= Fake().now) EXPECT_EQ(Fake().Waiting(), 0u);
+        }
+        EXPECT_FALSE(PortAwaitsQuiet);
+        // the next drain never waits
+        Fake().input.clear();
+        Fake().trace.clear();
+        DrainInput();
+        EXPECT_EQ(Fake().trace, "c-") << "a later drain neither sleeps nor waits on the port";
+    }
+}
+
+TEST_F(ExchangeTest, APortHeldByAnotherProgramIsTakenWhenItFirstAnswers) {
+    const Micros quiet = static_cast<Micros>(static_cast<double>(TAKEN_QUIET_SECONDS) * 1e6);
+    // the port was held when a reading came, and let go 2 s later
+    Fake().readFaults = {1, true, platform::COMM_ERR_OPEN};
+    DrainInput();
+    EXPECT_TRUE(PortAwaitsQuiet);
+    EXPECT_EQ(Fake().portWaits, 0) << "a held port is not waited on";
+    Fake().readFaults = {};
+    Fake().now += 2'000'000;
+    const Micros letGo = Fake().now;
+    // the other program's last command is answered 0.2 s after it let go
+    Fake().Reply("56\r", letGo + 200'000, 1'040);
+    DrainInput();
+    EXPECT_EQ(Fake().Waiting(), 0u);
+    EXPECT_GE(Fake().now - letGo, 200'000 + quiet);
+    EXPECT_LE(Fake().now - letGo, 200'000 + quiet + 20'000);
+    EXPECT_FALSE(PortAwaitsQuiet);
+}
+
+TEST_F(ExchangeTest, AWaitForTheQuietLineEndsOnAPortThatFails) {
+    NotePortTaken();
+    Fake().now += 100'000;
+    const Micros start = Fake().now;
+    Fake().Reply("5", start + 50'000);
+    Fake().readFaults = {2, true, platform::COMM_ERR_HARDWARE};
+    DrainInput();
+    EXPECT_LE(Fake().now - start, static_cast<Micros>(static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) * 1e6));
+    EXPECT_TRUE(PortAwaitsQuiet) << "the line is waited on again once the port answers";
 }
 
 TEST_F(ExchangeTest, SendCommandWritesExactlyTheCommandsCharacters) {

@@ -53,7 +53,7 @@ std::string RangeText(int channel) {
 // What ports shows for a port: a tty's use without opening it, a network
 // port's state from a probe of its server.
 std::string NetworkAwareUse(const std::string& device) {
-    if (!acqdrv::platform::IsNetworkName(device.c_str()) && !LooksLikeUrl(device)) return PortUse(device);
+    if (!acqdrv::platform::MeantAsNetworkName(device.c_str()) && !LooksLikeUrl(device)) return PortUse(device);
     PortStatus status = CheckPort(device);
     if (status.state == PortState::Ready) return "ready" + (status.note.empty() ? "" : ", " + status.note);
     return std::string(PortStateWord(status.state)) + ": " + status.detail;

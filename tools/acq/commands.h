@@ -62,6 +62,7 @@ int RunLog(Session& session, const LogOptions& options);
 
 struct DemoOptions {
     std::string simulator;
+    bool tcp = false;  // the simulator on loopback TCP even where there are ptys
     int passes = 6;  // the lit binary output visits every line
 };
 // Runs alone, in a session of its own: it may first start the simulator

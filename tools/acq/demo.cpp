@@ -1,5 +1,6 @@
 // demo: a short tour of every function of the library, on the simulated
-// device (started on a pseudo-terminal) or on a real one named with --port.
+// device (started on a pseudo-terminal, or on loopback TCP where there is
+// none) or on a real one named with --port.
 #include <climits>
 #include <cstdlib>
 #include <chrono>
@@ -218,7 +219,16 @@ private:
         // the commands as they run here, whether or not acq is on PATH
         const std::string acq = ProgramDirectory() + "/acq";
         std::cout << "\nNext steps\n";
-        if (simulator_ != nullptr) {
+        if (simulator_ != nullptr && simulator_->Line() == SimulatorLine::Tcp) {
+            std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
+                         "  background on a TCP port (0.0.0.0 in place of 127.0.0.1 shares it with a class)\n"
+                         "  and give its URL to acq:\n"
+                      << "    " << simulatorProgram_ << " --listen 127.0.0.1:4000 --signal 0=sine:128:100:10 --loopback &\n"
+                      << "    " << acq << " --port socket://127.0.0.1:4000 read\n"
+                      << "    " << acq << " --port socket://127.0.0.1:4000 log 0 1 --interval 0.5 --count 20 --csv run.csv --plot run.svg\n"
+                      << "  On the real interface: " << acq << " ports lists the serial ports, then\n"
+                      << "    " << acq << " --port /dev/ttyUSB0 read\n";
+        } else if (simulator_ != nullptr) {
             std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
                          "  background (it prints its PTY line, e.g. PTY /dev/pts/5) and give that path to acq:\n"
                       << "    " << simulatorProgram_ << " --signal 0=sine:128:100:10 --loopback &\n"
@@ -259,8 +269,9 @@ int RunDemo(const GlobalOptions& given, const DemoOptions& options) {
                                 "or name a real device with --port DEVICE"
                               : "the simulator " + options.simulator + " does not exist or is not executable");
         }
-        simulator = std::make_unique<Simulator>(program, SIMULATOR_OPTIONS);
-        global.port = simulator->PtyPath();
+        const bool tcp = options.tcp || !PtysAvailable();
+        simulator = std::make_unique<Simulator>(program, SIMULATOR_OPTIONS, tcp ? SimulatorLine::Tcp : SimulatorLine::Pty);
+        global.port = simulator->Port();
         global.portGiven = true;
         char resolved[PATH_MAX];
         if (realpath(program.c_str(), resolved) != nullptr) program = resolved;

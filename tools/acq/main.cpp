@@ -13,6 +13,8 @@
 #include "commands.h"
 #include "errors.h"
 #include "output_file.h"
+#include "serve.h"
+#include "serve_address.h"
 
 #ifndef ACQ_VERSION
 #define ACQ_VERSION "unknown"
@@ -240,6 +242,14 @@ int main(int argc, char** argv) {
         ->type_name("stop|continue")
         ->check(CLI::IsMember({"stop", "continue"}))
         ->capture_default_str();
+    std::string serve;
+    logCommand->add_option("--serve", serve,
+                           "Show the run live in a browser at http://HOST:PORT/ (HOST 127.0.0.1 unless given; "
+                           "PORT 0 picks a free one)")
+        ->type_name("[HOST:]PORT")
+        ->check([](const std::string& text) {
+            return ParseServeAddress(text) ? std::string() : "give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080";
+        });
 
     std::string dialect = "plain";
     logCommand->add_option("--csv-dialect", dialect,
@@ -263,6 +273,8 @@ int main(int argc, char** argv) {
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
+    demoCommand->add_flag("--tcp", demo.tcp,
+                          "Serve the simulator on a free loopback TCP port (socket://) rather than a pty");
     demoCommand->add_option("--passes", demo.passes, "Passes of readings, 1..50")
         ->type_name("N")
         ->check(Within(1, 50, "passes", "", Kind::Whole))
@@ -316,9 +328,11 @@ int main(int argc, char** argv) {
         "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
-        "signals on the inputs and the outputs looped back, and maps the port to it. With --port\n"
-        "it drives the real outputs, says so first, and leaves them at 0.\n\n"
-        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --port /dev/ttyUSB0");
+        "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"
+        "system has no pseudo-terminals (or with --tcp) on a free loopback TCP port, mapped as\n"
+        "socket://127.0.0.1:PORT. With --port it drives the real outputs, says so first, and\n"
+        "leaves them at 0.\n\n"
+        "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
     for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
         sub->fallthrough();
@@ -416,7 +430,7 @@ int main(int argc, char** argv) {
                 if (sub == readCommand) result = RunRead(session, read);
                 if (sub == setCommand) RunSet(session, set);
                 if (sub == outputs) RunOutputs(session);
-                if (sub == logCommand) result = RunLog(session, log);
+                if (sub == logCommand) result = serve.empty() ? RunLog(session, log) : RunLogServed(session, log, serve);
                 code = std::max(code, result);
             }
         }

@@ -286,6 +286,10 @@ const char* PortStateWord(PortState state) {
         case PortState::Held: return "held by another program";
         case PortState::NoDevice: return "no device";
         case PortState::Unreachable: return "no server";
+        case PortState::NoAnswer: return "no answer";
+        case PortState::UnknownHost: return "unknown host";
+        case PortState::Busy: return "busy";
+        case PortState::NotTelnet: return "not a Telnet server";
         case PortState::BadUrl: return "not a port URL";
     }
     return "?";
@@ -334,6 +338,13 @@ std::string HostAndPort(const platform::PortUrl& url) {
     std::string host = url.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return host + ":" + std::to_string(url.port);
+}
+
+// "4 s", "1.5 s"
+std::string Seconds(long long ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / 1e9);
+    return text;
 }
 
 std::string HeardText(const char* heard) {
@@ -394,24 +405,55 @@ PortStatus CheckNetworkPort(const std::string& name) {
                                                   "socket://HOST:PORT (PORT 1 to 65535; [ADDRESS] for IPv6)");
     }
     platform::NetProbeReport report;
-    const int16_t code = platform::ProbeNetworkPort(name.c_str(), LIBRARY_LINE, NET_PROBE_NS, &report);
-    if (code == platform::COMM_ERR_OPEN) {
-        std::string heard = HeardText(report.heard);
-        return Problem(PortState::Held, shown + " is held by another host: the server " +
-                                            (heard.empty() ? std::string("hung up at once")
-                                                           : "said " + QuotedPath(heard) + " and hung up") +
-                                            " (another lab PC has the interface; wait or ask there)");
+    platform::ProbeNetworkPort(name.c_str(), LIBRARY_LINE, NET_PROBE_NS, &report);
+    const std::string where = HostAndPort(url);
+    switch (report.finding) {
+        case platform::ProbeFinding::Up: break;
+        case platform::ProbeFinding::BadName: return Problem(PortState::BadUrl, shown + " is not a port URL");
+        case platform::ProbeFinding::UnknownHost:
+            return Problem(PortState::UnknownHost, shown + ": the host name " + url.host + " cannot be resolved (" +
+                                                       report.why + "; is the name right, and the name service up?)");
+        case platform::ProbeFinding::LineDown:
+            return Problem(PortState::NoDevice, shown + ": the server at " + where +
+                                                    " took the connection and hung up (can it open its serial device?)");
+        case platform::ProbeFinding::NoServer:
+            return Problem(PortState::Unreachable, shown + ": no server at " + where +
+                                                       " (is ser2net running there, and are the address and port right?)");
+        case platform::ProbeFinding::NoAnswer:
+            return Problem(PortState::NoAnswer, shown + ": " + where + " neither took nor refused the connection within " +
+                                                    Seconds(NET_PROBE_NS) + " (a board switched off, a firewall that drops it, "
+                                                    "or a server whose queue of waiting clients is full)");
+        case platform::ProbeFinding::Held: {
+            std::string heard = HeardText(report.heard);
+            return Problem(PortState::Held, shown + " is held by another host: the server " +
+                                                (heard.empty() ? std::string("hung up at once")
+                                                               : "said " + QuotedPath(heard) + " and hung up") +
+                                                " (another lab PC has the interface; wait or ask there)");
+        }
+        case platform::ProbeFinding::Busy:
+            return Problem(PortState::Busy, shown + " is busy: the server at " + where +
+                                                " took the connection but did not serve it within " +
+                                                Seconds(platform::SERVE_WAIT_NS) +
+                                                " (it serves one client at a time and is serving another, or is "
+                                                "still letting one go; try again when it is free)");
+        case platform::ProbeFinding::NotTelnet:
+            return Problem(PortState::NotTelnet,
+                           shown + ": the server at " + where + " speaks no Telnet (it said nothing for " +
+                               Seconds(platform::SERVE_WAIT_NS) + " and hung up when acq did): a raw TCP server; " +
+                               "socket://" + where + " may be meant");
     }
-    if (code != 0) {
-        return Problem(PortState::Unreachable, shown + ": no server at " + HostAndPort(url) +
-                                                   " (is ser2net running there, and are the address and port right?)");
+    PortStatus status = ReadyNetworkPort(report, where);
+    if (!report.released) {
+        status.warning += (status.warning.empty() ? "" : "; ") + std::string("the server at ") + where +
+                          " had not let go of acq's look after " + Seconds(platform::RELEASE_WAIT_NS) +
+                          ": if it serves one client at a time, the first reading may time out";
     }
-    return ReadyNetworkPort(report, HostAndPort(url));
+    return status;
 }
 
 PortStatus CheckPort(const std::string& path) {
     const std::string shown = QuotedPath(path);
-    if (acqdrv::platform::IsNetworkName(path.c_str())) return CheckNetworkPort(path);
+    if (acqdrv::platform::MeantAsNetworkName(path.c_str())) return CheckNetworkPort(path);
     if (LooksLikeUrl(path)) {
         return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
                                                   "socket://HOST:PORT, or give a device path");

@@ -17,7 +17,11 @@ enum class PortState {
     AccessDenied,  // no permission (not in the dialout group)
     Held,          // another program has it locked or in exclusive mode
     NoDevice,      // the tty exists but no hardware answers behind it
-    Unreachable,   // a network port with no server listening (or none reached in time)
+    Unreachable,   // a network port with no server listening
+    NoAnswer,      // a network port whose server neither took nor refused the connection in time
+    UnknownHost,   // a network port whose host name does not resolve
+    Busy,          // a network server that took the connection but serves another client
+    NotTelnet,     // an rfc2217:// port whose server speaks no Telnet (raw TCP)
     BadUrl,        // a URL that is no network port name we take
 };
 
@@ -40,18 +44,26 @@ struct PortStatus {
 // Any other "scheme://" text is BadUrl.
 PortStatus CheckPort(const std::string& path);
 
-// How long the look at a network port may wait on the server: the probe's
-// settling and its wait for every answer to the settings fit in it.
+// How long the look at a network port may wait on the resolver, the connect,
+// and the server's answers to the settings, each: the probe's settling and
+// its wait for every answer fit in it. The server's turn and its letting go
+// have bounds of their own (SERVE_WAIT_NS, RELEASE_WAIT_NS).
 inline constexpr long long NET_PROBE_NS = 1'000'000'000;
 
 // True for a text of the form "scheme://...", a URL rather than a path.
 bool LooksLikeUrl(const std::string& text);
 
 // Connects to the server that a network port name gives, as the library
-// would, lets go before it returns, and sends no data byte. Against a
-// ser2net with kickolduser the probe takes the port from the host that has it.
+// would, lets go before it returns, and sends no data byte. It returns once
+// the server has let go of it (ProbeNetworkPort), so that the library's own
+// connection is served at once by a server that serves one client at a time.
+// Against a ser2net with kickolduser the probe takes the port from the host
+// that has it.
 //   no server                 -> Unreachable: "\"socket://127.0.0.1:9\": no server at 127.0.0.1:9"
+//   a name that does not resolve -> UnknownHost, with the resolver's "Name or service not known"
 //   ser2net serving another host -> Held, quoting its "Port already in use"
+//   a server busy with another client -> Busy: "... took the connection but did not serve it within 4 s ..."
+//   rfc2217:// at a raw TCP server -> NotTelnet: "... speaks no Telnet ...: socket://HOST:PORT may be meant"
 //   a free ser2net in telnet mode -> Ready, note "Telnet with Com Port Control, ...; 9600 8N1 accepted"
 PortStatus CheckNetworkPort(const std::string& name);
 

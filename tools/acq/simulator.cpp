@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,7 +76,16 @@ std::string FindSimulator(const std::string& given) {
     return {};
 }
 
-Simulator::Simulator(const std::string& program, const std::vector<std::string>& options) {
+bool PtysAvailable() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    const bool usable = grantpt(master) == 0 && unlockpt(master) == 0 && ptsname(master) != nullptr;
+    close(master);
+    return usable;
+}
+
+Simulator::Simulator(const std::string& program, const std::vector<std::string>& options, SimulatorLine line)
+    : line_(line) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw Failure("cannot start the simulator: no pipe");
     char errorsName[] = "/tmp/acq-orphysim-XXXXXX";
@@ -83,6 +93,8 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
     if (errors_ >= 0) unlink(errorsName);
 
     std::vector<std::string> arguments = {program, "--exit-on-eof"};
+    // a port the system picks, on loopback only: the demo's device is no one else's
+    if (line == SimulatorLine::Tcp) arguments.insert(arguments.end(), {"--listen", "socket://127.0.0.1:0"});
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& a : arguments) argv.push_back(a.data());
@@ -105,19 +117,20 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
     fromSimulator_ = out[0];
     // one deadline for the whole start, however the lines come
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
+    const std::string ready = line == SimulatorLine::Tcp ? "LISTEN" : "PTY";
     std::string why;
     for (;;) {
-        std::string line;
-        Ending ending = ReadLine(deadline, line);
-        if (ending == Ending::Line && line.rfind("PTY ", 0) == 0) {
-            ptyPath_ = line.substr(4);
+        std::string said;
+        Ending ending = ReadLine(deadline, said);
+        if (ending == Ending::Line && said.rfind(ready + " ", 0) == 0) {
+            port_ = said.substr(ready.size() + 1);
             return;
         }
         if (ending == Ending::Line) continue;
-        why = ending == Ending::TimedOut  ? "it printed no PTY line within " + std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s"
+        why = ending == Ending::TimedOut  ? "it printed no " + ready + " line within " + std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s"
               : ending == Ending::TooLong ? "it printed more than " + std::to_string(MOST_LINE_BYTES) +
                                                 " characters without a line end"
-                                          : "it ended without printing its PTY line";
+                                          : "it ended without printing its " + ready + " line";
         break;
     }
     std::string said = Errors();

@@ -1,5 +1,6 @@
 // The device simulator (orphysim) as a child process for the demo: started
-// on a pseudo-terminal, steered through its control lines, stopped at the end.
+// on a pseudo-terminal, or on a free loopback TCP port where there are none,
+// steered through its control lines, stopped at the end.
 #pragma once
 
 #include <chrono>
@@ -14,17 +15,27 @@ namespace acq {
 // none is found.
 std::string FindSimulator(const std::string& given);
 
+// Whether this system gives pseudo-terminals: one is opened and closed again.
+bool PtysAvailable();
+
+// Where the simulator serves its device.
+enum class SimulatorLine { Pty, Tcp };
+
 class Simulator {
 public:
-    // Starts program with options and waits for its "PTY <path>" line, 5 s
-    // at most; throws Failure with what the simulator said when it does not
-    // start, and leaves no process behind.
-    Simulator(const std::string& program, const std::vector<std::string>& options);
+    // Starts program with options and waits for its "PTY <path>" line (with
+    // Tcp: started with --listen on 127.0.0.1, a free port, its "LISTEN
+    // <url>" line), 5 s at most; throws Failure with what the simulator said
+    // when it does not start, and leaves no process behind.
+    Simulator(const std::string& program, const std::vector<std::string>& options,
+              SimulatorLine line = SimulatorLine::Pty);
     ~Simulator();
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    const std::string& PtyPath() const { return ptyPath_; }
+    // The port to map: the pty's path, or the socket:// URL.
+    const std::string& Port() const { return port_; }
+    SimulatorLine Line() const { return line_; }
 
     // Sends one control line and returns its answer line ("OK ...",
     // "ERR ..."); empty when the simulator does not answer within a few
@@ -45,7 +56,8 @@ private:
     int fromSimulator_ = -1;
     int errors_ = -1;  // an unlinked file that holds the simulator's notes
     std::string pending_;
-    std::string ptyPath_;
+    std::string port_;
+    SimulatorLine line_ = SimulatorLine::Pty;
 };
 
 }  // namespace acq

@@ -1,12 +1,9 @@
-// orphysim: plays an Orphy GTS laboratory interface on a pseudo-terminal, for
-// the end-to-end tests, the command-line host and fault drills. One poll loop
-// serves the pty master and the line-based control interface on stdin.
+// orphysim: plays an Orphy GTS laboratory interface on a pseudo-terminal or a
+// TCP port, for the end-to-end tests, the command-line host and fault drills.
+// One poll loop serves the device line and the line-based control interface
+// on stdin.
 #include <poll.h>
 #include <signal.h>
-#include <dirent.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,8 +21,10 @@
 #include <vector>
 
 #include "device.h"
-#include "pseudo_terminal.h"
 #include "input_signal.h"
+#include "listen_address.h"
+#include "pty_line.h"
+#include "tcp_line.h"
 #include "traffic_log.h"
 
 namespace orphysim {
@@ -48,6 +48,8 @@ constexpr const char* HELP = R"(usage: orphysim [options]
 Plays an Orphy GTS laboratory interface on a pseudo-terminal. When ready it
 prints "PTY <slave path>" (and "LINK <path>" with --link) on stdout. Clients
 open the slave path; closing and reopening it is fine.
+With --listen it serves the device on a TCP port instead and prints
+"LISTEN <url>", the URL to give the library (ACQDRV_COM1=socket://...).
 
 Device commands (ASCII lines ending in CR; LF is ignored):
   XEA n     analog input n = 0..7   -> reading 0..255 in decimal, then CR ("128\r")
@@ -84,6 +86,16 @@ Options (each also as --option=VALUE):
   --link PATH         create the symlink PATH -> slave path, removed at exit; it
                       replaces only a symlink into /dev/pts (an earlier simulator's),
                       never a file, a folder or another symlink
+  --listen ADDRESS    serve the device on TCP instead of a pty; ADDRESS is
+                      [socket://|rfc2217://][HOST:]PORT: socket:// (the
+                      default) passes raw bytes, rfc2217:// is a Telnet server
+                      with Com Port Control, as ser2net serves a port. HOST
+                      defaults to 127.0.0.1 (0.0.0.0 or :: for every
+                      interface, to share the device with a class); PORT 0
+                      takes a free port. One client at a time: a second one
+                      reads "Port already in use..." and is closed. A client
+                      that sets another line than 9600 8N1 over rfc2217://
+                      is not heard by the device.
   --exit-on-eof       exit when stdin reaches end of file (default: keep running)
   --help              this text
 Defaults: analog input ch reads 16*ch+8 (8, 24, ..., 120); binary inputs read 0.
@@ -102,7 +114,8 @@ Fault modes:
   flood:N     junk with a CR every 32 bytes (N bytes), at the --pace rate or
               9600 baud; the next reply cuts the junk short
   hangup      the next command line closes the pty (the client sees POLLHUP and
-              EIO); the mode then returns to none. Use "replug" to plug back in.
+              EIO) or, with --listen, the client's connection (new ones are
+              reset); the mode then returns to none. Use "replug" to plug back in.
 
 Control commands on stdin, one per line; each answered by one line on stdout.
 When stdin is a terminal, it is read only while orphysim runs in the
@@ -118,9 +131,18 @@ and leaves the terminal to the shell (fg brings the control lines back).
                          received or clear, e.g. 58454120330D; empty after the space>
   clear               -> OK clear    forget the received bytes
   outputs             -> OUTPUTS analog=<raw> bits=<outputs 0..5 as 0/1, e.g. 000100>
-  hangup              -> OK hangup   close the pty now (the client sees hang-up)
+  hangup              -> OK hangup   close the pty now (the client sees hang-up);
+                                     with --listen, close the connection and
+                                     reset new ones
   replug              -> PTY <path>  hang up, open a new pty (a different path),
-                                     move the --link symlink to it atomically
+                                     move the --link symlink to it atomically;
+                         LISTEN <url> with --listen: the same port, the next
+                                     client served
+  line                -> LINE baud=9600 data=8 parity=none stop=1 flow=none ...
+                                     the line as the client set it (the pty's
+                                     settings, or the rfc2217:// client's with
+                                     dtr, rts and its requests); "LINE raw"
+                                     for socket://
   quit                -> OK quit     and exit
   Errors answer "ERR <reason>". "received" and "outputs" first wait until the
   line has been quiet for 20 ms (250 ms at most), so that bytes a client has
@@ -193,18 +215,16 @@ class Simulator {
     void Deliver(DeviceEvents& events);
     void FlushPending();
     void Unplug(const std::string& why);
-    bool Replug(std::string& error);
-    void RemoveLink();
+    void Dropped(const std::string& why);
     bool StdinIsOurs() const;
-    void ClearStaleExclusive();
     std::optional<Clock::time_point> NextDeadline() const;
 
     Clock::time_point start_;
     Device device_;
     TrafficLog log_;
-    Pty pty_;
     std::string link_;
-    std::string linkTarget_;  // where link_ points now, so that exit removes only our own
+    std::optional<ListenAddress> listen_;
+    std::unique_ptr<Line> line_;
     bool exitOnEof_ = false;
 
     std::deque<Transmission> pending_;
@@ -310,11 +330,16 @@ std::optional<int> Simulator::Configure(int argc, char** argv) {
             const auto text = value();
             if (!text || text->empty()) return usage("--link needs a path");
             link_ = *text;
+        } else if (option == "--listen") {
+            const auto text = value();
+            listen_ = text ? ParseListenAddress(*text) : std::nullopt;
+            if (!listen_) return usage("--listen needs [socket://|rfc2217://][HOST:]PORT with PORT 0..65535");
         } else {
             return usage("unknown option " + args[i]);
         }
     }
 
+    if (listen_ && !link_.empty()) return usage("--link names a pty: it does not go with --listen");
     std::string error;
     if (logPath && !log_.Open(*logPath, error)) return usage(error);
     device_.Reseed(seed);
@@ -327,90 +352,22 @@ std::optional<int> Simulator::Configure(int argc, char** argv) {
     return std::nullopt;
 }
 
-void Simulator::RemoveLink() {
-    if (link_.empty() || linkTarget_.empty()) return;
-    char target[4096];
-    const ssize_t length = readlink(link_.c_str(), target, sizeof target - 1);
-    // another program may have taken the name meanwhile; leave its link alone
-    if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == linkTarget_) {
-        unlink(link_.c_str());
-    }
-    linkTarget_.clear();
-}
-
-// Whether a process other than this one has the tty of fd open; only the
-// processes that this user may look at count.
-bool SlaveOpenElsewhere(int fd) {
-    struct stat wanted{};
-    if (fstat(fd, &wanted) != 0) return true;
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return true;
-    const std::string self = std::to_string(getpid());
-    bool found = false;
-    while (!found) {
-        const dirent* process = readdir(processes);
-        if (process == nullptr) break;
-        const std::string pid = process->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-        const std::string folder = "/proc/" + pid + "/fd";
-        DIR* descriptors = opendir(folder.c_str());
-        if (descriptors == nullptr) continue;
-        while (const dirent* entry = readdir(descriptors)) {
-            struct stat open{};
-            if (entry->d_name[0] != '.' && stat((folder + "/" + entry->d_name).c_str(), &open) == 0 &&
-                S_ISCHR(open.st_mode) && open.st_rdev == wanted.st_rdev) {
-                found = true;
-                break;
-            }
-        }
-        closedir(descriptors);
-    }
-    closedir(processes);
-    return found;
-}
-
 bool Simulator::StdinIsOurs() const {
     // a background job that read its terminal would be stopped by SIGTTIN
     return !stdinTerminal_ || tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
-void Simulator::ClearStaleExclusive() {
-    if (pty_.slave < 0) return;
-    int exclusive = 0;
-    if (ioctl(pty_.slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
-    // a live client takes its flock before exclusive mode and keeps it: a free
-    // lock means the client that set the flag is gone, unless it is a program
-    // that takes exclusive mode alone and still has the slave open
-    if (flock(pty_.slave, LOCK_EX | LOCK_NB) != 0) return;
-    const bool opened = SlaveOpenElsewhere(pty_.slave);
-    if (!opened) ioctl(pty_.slave, TIOCNXCL);
-    flock(pty_.slave, LOCK_UN);
-    if (opened) return;
-    log_.Event("cleared the exclusive mode that a vanished client left on " + pty_.path);
-}
-
 void Simulator::Unplug(const std::string& why) {
-    if (pty_.master < 0) return;
-    log_.Event("unplugged " + pty_.path + ": " + why);
-    ClosePty(pty_);
+    line_->Unplug(why);
     pending_.clear();
     waitWritable_ = false;
 }
 
-bool Simulator::Replug(std::string& error) {
-    // the new pty is opened before the old one closes, so that it cannot get the same number
-    Pty fresh;
-    if (!OpenPty(fresh, error)) return false;
-    Unplug("replug");
-    pty_ = fresh;
-    device_.DropPartialLine();
-    lineFreeAt_ = {};
-    if (!link_.empty()) {
-        if (!PointLink(link_, pty_.path, error)) return false;
-        linkTarget_ = pty_.path;
-    }
-    log_.Event("plugged in " + pty_.path);
-    return true;
+void Simulator::Dropped(const std::string& why) {
+    // what was on its way to the client that went has nowhere to go
+    line_->Drop(why);
+    pending_.clear();
+    waitWritable_ = false;
 }
 
 void Simulator::AnswerQuery(const std::string& line) {
@@ -433,7 +390,7 @@ void Simulator::HandleControl(const std::string& line, Clock::time_point now) {
     log_.Event("control: " + line);
 
     if ((command == "received" || command == "outputs") && words.size() == 1) {
-        if (pty_.master < 0) {
+        if (!line_->Carries()) {
             AnswerQuery(command);
         } else {
             settling_ = Settle{command, now + SETTLE_QUIET, now + SETTLE_LIMIT};
@@ -478,9 +435,15 @@ void Simulator::HandleControl(const std::string& line, Clock::time_point now) {
         Unplug("hangup command");
         ok();
     } else if (command == "replug" && words.size() == 1) {
-        std::string error;
-        if (!Replug(error)) return err("replug: " + error);
-        Say("PTY " + pty_.path);
+        std::string answer, error;
+        pending_.clear();
+        waitWritable_ = false;
+        if (!line_->Replug(answer, error)) return err("replug: " + error);
+        device_.DropPartialLine();
+        lineFreeAt_ = {};
+        Say(answer);
+    } else if (command == "line" && words.size() == 1) {
+        Say(line_->Settings());
     } else if (command == "quit" && words.size() == 1) {
         ok();
         quit_ = true;
@@ -539,15 +502,14 @@ void Simulator::Deliver(DeviceEvents& events) {
 
 void Simulator::ReadLine(Clock::time_point now) {
     char buffer[4096];
-    while (pty_.master >= 0) {
-        const ssize_t count = read(pty_.master, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno == EAGAIN) return;
-        if (count <= 0) {
-            Unplug(count == 0 ? "end of file on the master" : std::string("read: ") + std::strerror(errno));
+    while (line_->Carries()) {
+        const LineIo io = line_->Read(buffer, sizeof buffer);
+        if (io.ended) {
+            Dropped(io.why);
             return;
         }
-        const std::string_view bytes(buffer, static_cast<std::size_t>(count));
+        if (io.count == 0) return;
+        const std::string_view bytes(buffer, io.count);
         log_.Bytes("RX", bytes);
         received_.append(bytes);
         if (settling_) settling_->quietUntil = std::min(now + SETTLE_QUIET, settling_->giveUpAt);
@@ -558,24 +520,23 @@ void Simulator::ReadLine(Clock::time_point now) {
 }
 
 void Simulator::FlushPending() {
-    while (pty_.master >= 0 && !pending_.empty() && !waitWritable_) {
+    while (line_->Carries() && !pending_.empty() && !waitWritable_) {
         Transmission& next = pending_.front();
         const auto now = Clock::now();
         if (std::max(next.due, lineFreeAt_) > now) return;
         const bool paced = next.byteTime != Clock::duration::zero();
         const std::size_t count = paced ? 1 : next.bytes.size() - next.sent;
-        const ssize_t written = write(pty_.master, next.bytes.data() + next.sent, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0 && errno == EAGAIN) {
+        const LineIo io = line_->Write(next.bytes.data() + next.sent, count);
+        if (io.ended) {
+            Dropped(io.why);
+            return;
+        }
+        if (io.count == 0) {
             waitWritable_ = true;
             return;
         }
-        if (written < 0) {
-            Unplug(std::string("write: ") + std::strerror(errno));
-            return;
-        }
-        log_.Bytes("TX", std::string_view(next.bytes).substr(next.sent, static_cast<std::size_t>(written)));
-        next.sent += static_cast<std::size_t>(written);
+        log_.Bytes("TX", std::string_view(next.bytes).substr(next.sent, io.count));
+        next.sent += io.count;
         if (paced) lineFreeAt_ = Clock::now() + next.byteTime;
         if (next.sent == next.bytes.size()) pending_.pop_front();
     }
@@ -583,7 +544,7 @@ void Simulator::FlushPending() {
 
 std::optional<Clock::time_point> Simulator::NextDeadline() const {
     std::optional<Clock::time_point> deadline;
-    if (pty_.master >= 0 && !pending_.empty() && !waitWritable_) {
+    if (line_->Carries() && !pending_.empty() && !waitWritable_) {
         deadline = std::max(pending_.front().due, lineFreeAt_);
     }
     if (settling_ && (!deadline || settling_->quietUntil < *deadline)) deadline = settling_->quietUntil;
@@ -593,22 +554,17 @@ std::optional<Clock::time_point> Simulator::NextDeadline() const {
 
 int Simulator::Run() {
     std::string error;
-    if (!OpenPty(pty_, error)) {
+    if (listen_) {
+        line_ = std::make_unique<TcpLine>(*listen_, log_);
+    } else {
+        line_ = std::make_unique<PtyLine>(link_, log_);
+    }
+    std::vector<std::string> announce;
+    if (!line_->Open(announce, error)) {
         std::fprintf(stderr, "orphysim: %s\n", error.c_str());
         return 1;
     }
-    if (!link_.empty()) {
-        if (!PointLink(link_, pty_.path, error)) {
-            std::fprintf(stderr, "orphysim: %s\n", error.c_str());
-            ClosePty(pty_);
-            return 1;
-        }
-        linkTarget_ = pty_.path;
-    }
-    log_.Event("plugged in " + pty_.path);
-    // the link exists before anyone who waits for the PTY line can look for it
-    Say("PTY " + pty_.path);
-    if (!link_.empty()) Say("LINK " + link_);
+    for (const std::string& line : announce) Say(line);
 
     // stop signals are taken only inside ppoll, so a flag set by them is never missed
     sigset_t stopSignals;
@@ -629,22 +585,20 @@ int Simulator::Run() {
         if (!stdinOpen_ && exitOnEof_ && controlLines_.empty() && !settling_) break;
         FlushPending();
         if (const auto now = Clock::now(); now >= nextHousekeeping_) {
-            ClearStaleExclusive();
+            line_->Housekeeping();
             nextHousekeeping_ = now + HOUSEKEEPING_EVERY;
         }
 
-        pollfd fds[2];
+        pollfd fds[1 + LINE_POLL_SLOTS];
         nfds_t count = 0;
         int stdinSlot = -1;
-        int masterSlot = -1;
         if (stdinOpen_ && StdinIsOurs()) {
             stdinSlot = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
-        if (pty_.master >= 0) {
-            masterSlot = static_cast<int>(count);
-            fds[count++] = {pty_.master, static_cast<short>(POLLIN | (waitWritable_ ? POLLOUT : 0)), 0};
-        }
+        const nfds_t lineSlot = count;
+        const std::size_t lineCount = line_->PollFds(fds + lineSlot, waitWritable_);
+        count += lineCount;
         timespec timeout{};
         timespec* timeoutPointer = nullptr;
         if (const auto deadline = NextDeadline()) {
@@ -661,17 +615,16 @@ int Simulator::Run() {
             break;
         }
         const auto now = Clock::now();
-        if (masterSlot >= 0) {
-            const short events = fds[masterSlot].revents;
-            if (events & POLLOUT) waitWritable_ = false;
-            if (events & (POLLIN | POLLHUP | POLLERR)) ReadLine(now);
-        }
+        bool lineEvents = false;
+        for (std::size_t i = 0; i < lineCount; ++i) lineEvents = lineEvents || fds[lineSlot + i].revents != 0;
+        // a line's own events (clients coming and going) first, then the data
+        if (line_->Handle(fds + lineSlot, lineCount)) waitWritable_ = false;
+        if (lineEvents) ReadLine(now);
         if (stdinSlot >= 0 && (fds[stdinSlot].revents & (POLLIN | POLLHUP | POLLERR))) ReadControl();
     }
 
     if (g_stopSignal != 0) log_.Event("stopped by signal " + std::to_string(g_stopSignal));
-    RemoveLink();
-    ClosePty(pty_);
+    line_->Close();
     return 0;
 }
 

@@ -1,0 +1,22 @@
+# Writes OUTPUT, a C++ source that holds each of FILES (path=type=file,
+# separated by ;) as bytes: the page's files built into acq. Every one is
+# UTF-8 text, and its type says so.
+set(_body "// Made by embed_page.cmake from the page's files; do not edit.\n#include \"page_files.h\"\n\nnamespace acq {\n\nnamespace {\n")
+set(_table "")
+set(_n 0)
+foreach(_entry IN LISTS FILES)
+  string(REPLACE "=" ";" _parts "${_entry}")
+  list(GET _parts 0 _path)
+  list(GET _parts 1 _type)
+  list(GET _parts 2 _file)
+  file(READ "${_file}" _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "const unsigned char FILE_${_n}[] = {${_bytes}0};\n")
+  string(APPEND _table "    {\"${_path}\", \"${_type}; charset=utf-8\", FILE_${_n}, ${_size}},\n")
+  math(EXPR _n "${_n} + 1")
+endforeach()
+string(APPEND _body "\n}  // namespace\n\nconst PageFile PAGE_FILES[] = {\n${_table}};\nconst std::size_t PAGE_FILE_COUNT = ${_n};\n\n}  // namespace acq\n")
+file(WRITE "${OUTPUT}.tmp" "${_body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

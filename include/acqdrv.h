@@ -10,9 +10,14 @@
  * (ACQDRV_COM1=/dev/ttyUSB0 ./my_host). A setenv() in main() of a program
  * linked with the library comes too late and has no effect; a program that
  * wants to choose at run time sets it and then loads the library with dlopen.
- * On Windows the ports are \\.\COM1 and \\.\COM2. The load succeeds whether or
- * not the port opened: a port that is missing or held by another program
- * shows only as readings that time out (the acq tool checks a port first).
+ * On Windows the same variables may name any COM port, COM1 to COM256 in any
+ * case or as \\.\COM12 (a USB adapter is COM3 or higher); unset, ACQDRV1
+ * opens COM1 and ACQDRV2 COM2; a name that is no COM port opens nothing, as
+ * a path that does not exist on Linux. On both, the variable may name a port
+ * on another machine instead: rfc2217://HOST:PORT or socket://HOST:PORT. The
+ * load succeeds whether or not the port opened: a port that is missing or
+ * held by another program shows only as readings that time out (the acq tool
+ * checks a port first).
  *
  * Results. Failures come back only as results, never as an error state:
  *   - a channel or value that the function refuses: ACQDRV_INVALID_VALUE,
@@ -34,8 +39,22 @@
  * (a few ms at 9600 baud), or one second without it. EAD, PEAD and EB take
  * about 0.11 s and at most about 1.1 s; EA waits 0.2 s more (0.31 s, at most
  * about 1.3 s). SA, SAD, PSAD and SB only send a command (no reply is
- * awaited) and return at once. The name, read-back and identification
- * functions never touch the port.
+ * awaited) and return at once. No call waits for a line that cannot take its
+ * command now (a device or a server that stopped reading, a network
+ * connection that is not made): the command is dropped, and the bounds above
+ * hold; a command the line took only the start of goes whole, first, at the
+ * next call. Three waits come on top: the first reading after the library
+ * took its port (at load, or once another program let it go) first waits
+ * until the line has been quiet for 0.3 s since the taking or the last byte
+ * (1 s at most), so that an answer meant for a host before it is read away:
+ * right after a load it adds about 0.2 s, later readings never wait; the
+ * first command on a new network connection waits for it to settle (40 ms,
+ * or twice the connect's time on a slow link, at most 0.5 s); and on Windows
+ * a command lasts its own time on the line (about 1 ms a character at 9600
+ * baud), as the serial driver ends a write when it has sent it. An unload
+ * (dlclose, FreeLibrary) while another thread is inside a call waits for
+ * that call to end. The name, read-back and identification functions never
+ * touch the port.
  *
  * Texts are zero-terminated Windows-1252 and stay owned by the library. The
  * names of NEA, NEAD, NEB and NSB live in one shared buffer that the next

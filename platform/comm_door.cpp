@@ -26,8 +26,10 @@
 //   when the port is down or its line fails while they are applied.
 // - A wait on a port that is down sleeps until its time or the port's next
 //   try, whichever is first.
-// - A write never waits for a line that does not take its bytes now: the
-//   command is dropped and the call gives COMM_ERR_TX_FULL at once.
+// - A command never waits for a line that does not take it now: it is
+//   dropped, and the call gives COMM_ERR_TX_FULL at once; the rest of one
+//   the line took only the start of goes first at the next call (the write
+//   rules of port_table.h).
 //
 // A forked child shares the parent's open devices and connections. The child
 // lets go of its copies without touching them, and its ports are held by
@@ -71,6 +73,8 @@ struct Line {
     char held[READ_CHUNK] = {};             // taken in from the device, not yet handed out
     int heldFrom = 0;                       // the next byte of held to hand out
     int heldTo = 0;                         // the end of what held holds
+    char unsent[UNSENT_CAPACITY] = {};      // the rest of a command the device took only the start of
+    std::size_t unsentLength = 0;
 };
 
 using Port = PortTable<Line>::Port;
@@ -105,8 +109,11 @@ bool forkHookInstalled = false;
 
 int SlotOf(const Port& port) { return table.SlotOf(port); }
 
-// Forgets what the port took in and did not hand out.
-void DropHeld(Line& line) { line.heldFrom = line.heldTo = 0; }
+// Forgets what the port took in and did not hand out, and what it did not send.
+void DropHeld(Line& line) {
+    line.heldFrom = line.heldTo = 0;
+    line.unsentLength = 0;
+}
 
 // A code with which the system refused settings, as opposed to a line that failed.
 bool Refused(int16_t code) {
@@ -151,6 +158,20 @@ bool EnsureOpen(Port& port) {
     return line.open;
 }
 
+// Hands the device what is held of a command it took only the start of, as
+// far as it takes it now. Returns 1 when nothing is held any more, 0 when
+// some still is, or a negative COMM_ERR_* (the port is then down).
+int16_t SendUnsent(Port& port) {
+    Line& line = port.line;
+    if (line.unsentLength == 0) return 1;
+    int16_t n = DeviceWrite(SlotOf(port), line.unsent, static_cast<int16_t>(line.unsentLength));
+    if (n < 0) return TakeDown(port, n);
+    std::size_t taken = static_cast<std::size_t>(n);
+    std::memmove(line.unsent, line.unsent + taken, line.unsentLength - taken);
+    line.unsentLength -= taken;
+    return line.unsentLength == 0 ? 1 : 0;
+}
+
 // Takes in what the open device holds when nothing taken in before is left.
 // Returns 1 when bytes are held, 0 when the line holds none, or a negative
 // COMM_ERR_* (the port is then down). Never waits.
@@ -184,6 +205,7 @@ int16_t DeviceSetState(Port& port, const DCB& settings) {
 
 int16_t DeviceRead(Port& port, char* buffer, int16_t count) {
     if (!EnsureOpen(port)) return port.downCode;
+    if (int16_t sent = SendUnsent(port); sent < 0) return sent;
     int16_t held = TakeIn(port);
     if (held <= 0) return held;
     Line& line = port.line;
@@ -204,6 +226,7 @@ struct DeviceLineWait {
     int64_t LocalNs() const { return LocalNsOfDay(); }
     int16_t Ready() {
         if (!port.line.open) return port.downCode;
+        if (int16_t sent = SendUnsent(port); sent < 0) return sent;
         return TakeIn(port);
     }
     int16_t Sleep(int64_t ns) {
@@ -241,11 +264,36 @@ int16_t DeviceFlushInput(Port& port) {
     return code == 0 ? 0 : TakeDown(port, code);
 }
 
-// One write to the open device; a line that failed takes the port down.
+// Writes a command to the open device by the write rules of port_table.h.
+// Returns count, COMM_ERR_TX_FULL, or why the line failed (the port is then
+// down).
 int16_t WriteOnce(Port& port, const char* buffer, int16_t count) {
-    int16_t written = DeviceWrite(SlotOf(port), buffer, count);
-    if (written < 0 && written != COMM_ERR_TX_FULL) return TakeDown(port, written);
-    return written;
+    Line& line = port.line;
+    int16_t sent = SendUnsent(port);
+    if (sent < 0) return sent;
+    // the rest of an earlier command still waits: the line has stopped
+    if (sent == 0) return COMM_ERR_TX_FULL;
+    const std::size_t total = static_cast<std::size_t>(count);
+    std::size_t done = 0;
+    int64_t lastProgress = MonotonicNs();
+    for (;;) {
+        int16_t n = DeviceWrite(SlotOf(port), buffer + done, static_cast<int16_t>(total - done));
+        if (n < 0) return TakeDown(port, n);
+        if (n > 0) lastProgress = MonotonicNs();
+        done += static_cast<std::size_t>(n);
+        if (done == total) return count;
+        // a line that took nothing of this command has stopped: it is dropped whole
+        if (done == 0) return COMM_ERR_TX_FULL;
+        // the rest of a command goes first at the port's next call
+        if (total <= SHORT_WRITE_BYTES) {
+            std::memcpy(line.unsent, buffer + done, total - done);
+            line.unsentLength = total - done;
+            return count;
+        }
+        // a longer text waits while the line drains
+        if (MonotonicNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        SleepNs(WRITE_POLL_NS);
+    }
 }
 
 int16_t DeviceWriteCommand(Port& port, const char* buffer, int16_t count) {

@@ -78,10 +78,11 @@ int16_t DeviceSleep(const DeviceWatch& watch, int64_t ns, char* byte);
 // How late DeviceSleep may wake after the time it was given.
 int64_t DeviceWaitOverrunNs();
 
-// Hands count bytes to slot's open device. Never waits for a line that does
-// not take them: returns count when the system took them all, or
-// COMM_ERR_TX_FULL at once when it cannot take them now (then none or only
-// the first of them went out), or COMM_ERR_HARDWARE when the line failed.
+// Hands up to count bytes to slot's open device without waiting for a line
+// that does not take them. Returns how many the system took, 0 when its
+// queue takes none now, or COMM_ERR_HARDWARE when the line failed. (Windows'
+// driver ends a write when it has sent it: there a write lasts its bytes'
+// time on the line, and gives up soon after on a line that has stopped.)
 int16_t DeviceWrite(int slot, const char* buffer, int16_t count);
 
 // Discards what slot's open device received, the system's buffers included.

@@ -20,7 +20,7 @@ constexpr int64_t SETTLE_MAX_NS = 500 * NS_PER_MS;
 // again by the reopen rules.
 constexpr int64_t CONNECT_TIMEOUT_NS = 3000 * NS_PER_MS;
 // Data bytes encoded at a time for sending: every byte may be doubled.
-constexpr std::size_t SEND_CHUNK = 256;
+constexpr std::size_t SEND_CHUNK = SHORT_WRITE_BYTES;
 
 // Closes the connection and empties what it held.
 void Disconnect(NetLine& line) {
@@ -29,6 +29,22 @@ void Disconnect(NetLine& line) {
     line.state = NetLine::State::Down;
     line.queueHead = 0;
     line.queueLength = 0;
+    line.unsentLength = 0;
+}
+
+// Hands the socket what is held of a command it took only the start of, as
+// far as it takes it now. Returns 1 when nothing is held any more, 0 when
+// some still is, -1 when the connection failed.
+int SendUnsent(NetLine& line) {
+    while (line.unsentLength > 0) {
+        std::ptrdiff_t n = SocketSend(line.socket, line.unsent, line.unsentLength);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        const std::size_t taken = static_cast<std::size_t>(n);
+        std::memmove(line.unsent, line.unsent + taken, line.unsentLength - taken);
+        line.unsentLength -= taken;
+    }
+    return 1;
 }
 
 // Takes the line down after its connection failed or ended, and says when
@@ -202,6 +218,10 @@ int16_t Service(PortEntry& port, NetLine& line, std::size_t& budget, bool* dry) 
         int16_t code = FillQueue(port, line, now, budget, dry);
         if (code != 0) return code;
     }
+    // the rest of the last command goes before anything else
+    if (line.state == NetLine::State::Up && SendUnsent(line) < 0) {
+        return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+    }
     // nothing goes to the server while it settles: a server that refuses us
     // and finds our bytes unread would reset the connection, and its text be lost
     if (line.url.kind == NetKind::Rfc2217 && line.state == NetLine::State::Up && !SendControl(line)) {
@@ -241,6 +261,10 @@ int16_t AwaitUp(PortEntry& port, NetLine& line) {
 // Sends all count data bytes on an up line, encoded for the server.
 int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t count) {
     const auto* data = reinterpret_cast<const uint8_t*>(buffer);
+    // the rest of an earlier command still waits: the server has stopped reading
+    int unsent = SendUnsent(line);
+    if (unsent < 0) return TakeDown(port, line, COMM_ERR_HARDWARE, NextTry::AtOnce);
+    if (unsent == 0) return COMM_ERR_TX_FULL;
     const std::size_t total = static_cast<std::size_t>(count);
     std::size_t done = 0;
     int64_t lastProgress = NetNowNs();
@@ -272,7 +296,15 @@ int16_t SendData(PortEntry& port, NetLine& line, const char* buffer, int16_t cou
             continue;
         }
         // the socket's queue is full: a server that took nothing of this write has stopped reading
-        if (!tookAny || NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
+        if (!tookAny) return COMM_ERR_TX_FULL;
+        // the rest of a command goes first at the port's next call
+        if (total <= SHORT_WRITE_BYTES && done == total && wireLength - wireSent <= sizeof line.unsent) {
+            line.unsentLength = wireLength - wireSent;
+            std::memcpy(line.unsent, wire + wireSent, line.unsentLength);
+            return count;
+        }
+        // a longer text waits while the server takes it
+        if (NetNowNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
         SocketWait(line.socket, true, WRITE_POLL_NS);
     }
     return count;

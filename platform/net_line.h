@@ -67,6 +67,8 @@ struct NetLine {
     uint8_t queue[NET_QUEUE_CAPACITY] = {};
     std::size_t queueHead = 0;
     std::size_t queueLength = 0;
+    uint8_t unsent[UNSENT_CAPACITY] = {};  // the rest of a command the socket took only the start of, encoded
+    std::size_t unsentLength = 0;
 };
 
 // When the first connect is made.

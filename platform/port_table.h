@@ -1,7 +1,8 @@
-// The COM-port bookkeeping that every backend keeps alike: which name is which
+// The COM-port bookkeeping, the same on every system: which name is which
 // slot, what OpenComm returned for a port, why a port is down and when it was
-// last tried, the settings it runs with. Includes nothing of the OS: each
-// backend adds its own device state (a descriptor, a HANDLE) as a port's Line.
+// last tried, the settings it runs with, and how a write waits. Includes
+// nothing of the OS: the COM door (comm_door.cpp) adds its line state as a
+// port's Line, and the network line keeps its own beside an entry.
 //
 // The rules it keeps, the same on every system:
 // - A port the library asked for stays wanted until CloseComm, open or not.
@@ -13,6 +14,7 @@
 // - A port that is down is tried again at most once every REOPEN_INTERVAL_NS.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/comm.h"
@@ -27,13 +29,22 @@ inline constexpr int64_t NS_PER_MS = 1'000'000;
 // well within a reading's one-second reply time, and the tries cost little.
 inline constexpr int64_t REOPEN_INTERVAL_NS = 100 * NS_PER_MS;
 
-// How a write of either line waits. One whose line takes no byte when it
-// starts gives up at once (COMM_ERR_TX_FULL): the line has stopped, and a
-// command of the library always fits a line that moves. One that the line
-// has begun to take (a text longer than the system queues) waits for room
-// while the line drains, looking again every WRITE_POLL_NS, and gives up
-// when the line takes no byte for WRITE_STALL_NS: twice the time one
-// character takes at the slowest rate, 110 baud.
+// How a write of either line waits, the same on every system:
+// - A write of at most SHORT_WRITE_BYTES bytes (every command of the
+//   library) never waits for the line. One whose line takes no byte now gives up at
+//   once (COMM_ERR_TX_FULL): the line has stopped, and the command is
+//   dropped whole. One whose line takes only its first bytes is done: the
+//   rest is held, and goes first at the port's next call, so that a command
+//   reaches the line whole and before the next. While such a rest is held
+//   and the line takes it not, every write gives up at once.
+// - A longer text waits for room while the line drains, looking again every
+//   WRITE_POLL_NS, and gives up when the line takes no byte for
+//   WRITE_STALL_NS: twice the time one character takes at the slowest rate,
+//   110 baud.
+// A text of the library is 255 characters at most.
+inline constexpr std::size_t SHORT_WRITE_BYTES = 256;
+// What a line holds of a short write's rest: every byte may go doubled (Telnet).
+inline constexpr std::size_t UNSENT_CAPACITY = 2 * SHORT_WRITE_BYTES;
 inline constexpr int64_t WRITE_STALL_NS = 200 * NS_PER_MS;
 inline constexpr int64_t WRITE_POLL_NS = 1 * NS_PER_MS;
 

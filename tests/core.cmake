@@ -30,3 +30,6 @@ acqdrv_add_test(test_comm_door
           ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
           ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
           ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+
+# The Windows COM port names, a rule that needs no Windows.
+acqdrv_add_test(test_com_name SOURCES unit/test_com_name.cpp ${PROJECT_SOURCE_DIR}/platform/win32/com_name.cpp)

@@ -1,5 +1,6 @@
-# The simulator's own tests: its signal shapes and fault modes checked against
-# their documented examples, and the program itself over a real pseudo-terminal.
+# The simulator's own tests: its signal shapes, fault modes, listen address and
+# Telnet server checked against their documented examples, and the program
+# itself over a real pseudo-terminal and over loopback TCP.
 if(TARGET orphysim)
   # a cross build's tests cannot start its own simulator program: the model only
   set(_sim_sources sim/model_test.cpp sim/net_model_test.cpp)

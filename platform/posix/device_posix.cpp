@@ -49,6 +49,8 @@ constexpr int64_t WAIT_OVERRUN_NS = 200'000;
 // line for this long: a command of a dozen characters takes 13 ms at 9600
 // baud, and a line that sends nothing must not hold up an unload.
 constexpr int64_t RELEASE_SEND_NS = 100 * NS_PER_MS;
+// While the last command leaves, the output queue is looked at this often.
+constexpr int64_t RELEASE_POLL_NS = 1 * NS_PER_MS;
 
 // A slot's open tty.
 struct Tty {
@@ -82,7 +84,7 @@ void LetOutputGo(int fd) {
     const int64_t deadline = MonotonicNs() + RELEASE_SEND_NS;
     int pending = 0;
     while (ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0 && MonotonicNs() < deadline) {
-        timespec pause = Duration(WRITE_POLL_NS);
+        timespec pause = Duration(RELEASE_POLL_NS);
         nanosleep(&pause, nullptr);
     }
 }
@@ -211,26 +213,18 @@ int16_t DeviceWrite(int slot, const char* buffer, int16_t count) {
     const int fd = ttys[slot].fd;
     std::size_t total = static_cast<std::size_t>(count);
     std::size_t done = 0;
-    int64_t lastProgress = 0;
     while (done < total) {
         ssize_t n = write(fd, buffer + done, total - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            lastProgress = MonotonicNs();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return CodeForErrno(errno, ErrorAt::OpenLine);
-        // the queue is full: a line that took nothing of this write has stopped
-        if (done == 0 || MonotonicNs() - lastProgress >= WRITE_STALL_NS) return COMM_ERR_TX_FULL;
-        // room comes as the line sends
-        pollfd watch{fd, POLLOUT, 0};
-        timespec pause = Duration(WRITE_POLL_NS);
-        int ready = ppoll(&watch, 1, &pause, nullptr);
-        if (ready < 0 && errno != EINTR) return CodeForErrno(errno, ErrorAt::OpenLine);
-        if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return COMM_ERR_HARDWARE;
+        // the queue is full
+        break;
     }
-    return count;
+    return static_cast<int16_t>(done);
 }
 
 int16_t DeviceFlush(int slot) {

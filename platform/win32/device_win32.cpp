@@ -259,7 +259,7 @@ int16_t DeviceWrite(int slot, const char* buffer, int16_t count) {
     long queued = OutputQueued(com.device);
     if (queued < 0) return COMM_ERR_HARDWARE;
     // the bytes a write gave up on are still there: the line has stopped
-    if (com.stopped && queued > 0) return COMM_ERR_TX_FULL;
+    if (com.stopped && queued > 0) return 0;
     com.stopped = false;
     long done = Transfer(com, true, const_cast<char*>(buffer), static_cast<DWORD>(count));
     if (done < 0) {
@@ -267,12 +267,9 @@ int16_t DeviceWrite(int slot, const char* buffer, int16_t count) {
         if (GetLastError() != ERROR_TIMEOUT && GetLastError() != ERROR_SEM_TIMEOUT) return COMM_ERR_HARDWARE;
         done = 0;
     }
-    if (done < count) {
-        // the write timed out: the line stopped taking bytes
-        com.stopped = true;
-        return COMM_ERR_TX_FULL;
-    }
-    return count;
+    // the write timed out: the line stopped taking bytes
+    if (done < count) com.stopped = true;
+    return static_cast<int16_t>(done);
 }
 
 int16_t DeviceFlush(int slot) {

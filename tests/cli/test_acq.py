@@ -651,6 +651,16 @@ class TestLog(SimulatorCase):
                 self.assertEqual(len(csv_rows(path)), 4)
 
 
+# acq demo where the system gives no pseudo-terminal: a mount namespace of its
+# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
+# can open one. None where this machine does not allow it.
+def without_ptys(*args):
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
+
+
 def start_log(port, *args):
     return subprocess.Popen([ACQ, "--port", port, "log", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
@@ -927,16 +937,6 @@ class TestPlot(SimulatorCase):
                         self.assertAlmostEqual(y, top + height * (1 - 0.1 / 5), delta=0.01)
         self.assertLess(heights["all"], 1200, "log all is no 2,400-unit tower")
         self.assertGreater(heights["all --plot-layout stacked"], heights["all"])
-
-
-# acq demo where the system gives no pseudo-terminal: a mount namespace of its
-# own in which /dev/ptmx is /dev/null, so that neither acq nor the simulator
-# can open one. None where this machine does not allow it.
-def without_ptys(*args):
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/ptmx"], capture_output=True)
-    if probe.returncode != 0:
-        return None
-    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null /dev/ptmx && exec "$@"', "sh", ACQ, *args]
 
 
 class TestDemo(unittest.TestCase):

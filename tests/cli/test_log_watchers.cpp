@@ -142,7 +142,7 @@ TEST_F(LogWatchers, AStopAskedByAWatcherEndsTheRunAfterTheRowItSaw) {
     stopper.stopAfterRows = 2;
     ASSERT_EQ(Log(FULL_SCALE, A0_B2, 1000, {&watcher, &stopper}), 0);
     EXPECT_EQ(stopper.rows.size(), 2u);
-    EXPECT_EQ(watcher.events.back(), "state stopped: stopped from the live view, 2 rows written to " + csv_);
+    EXPECT_EQ(watcher.events.back(), "state stopped: stopped on request, 2 rows written to " + csv_);
     EXPECT_EQ(Lines(csv_).size(), 3u) << "the header and the two whole rows";
 }
 

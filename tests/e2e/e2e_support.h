@@ -29,6 +29,8 @@ public:
     const std::string& path() const { return path_; }
     // The symlink given with --link, once the simulator has made it; else empty.
     const std::string& link() const { return link_; }
+    // The simulator's process, for tests that stop and continue it.
+    int pid() const { return pid_; }
     // Sends one control line and returns its one-line answer.
     std::string Command(const std::string& line);
     // Bytes the device received since the last call, as a string.

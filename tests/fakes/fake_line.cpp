@@ -123,7 +123,7 @@ int16_t DeviceWrite(int slot, const char* buffer, int16_t count) {
     int take = device->writeRoom < 0 || device->writeRoom >= count ? count : device->writeRoom;
     device->written.append(buffer, static_cast<std::size_t>(take));
     if (device->writeRoom >= 0) device->writeRoom -= take;
-    return take == count ? count : COMM_ERR_TX_FULL;
+    return static_cast<int16_t>(take);
 }
 
 int16_t DeviceFlush(int slot) {
@@ -182,8 +182,10 @@ std::ptrdiff_t SocketReceive(SocketId, uint8_t*, std::size_t) { return 0; }
 std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t count) {
     Server* server = ServerOf(socket);
     if (!server->reads) return 0;
-    server->received.append(reinterpret_cast<const char*>(buffer), count);
-    return static_cast<std::ptrdiff_t>(count);
+    std::size_t take = server->room < 0 || static_cast<std::size_t>(server->room) >= count ? count : static_cast<std::size_t>(server->room);
+    server->received.append(reinterpret_cast<const char*>(buffer), take);
+    if (server->room >= 0) server->room -= static_cast<int>(take);
+    return static_cast<std::ptrdiff_t>(take);
 }
 
 // nothing ever comes to read: every wait lasts its whole time

@@ -32,6 +32,7 @@ struct Device {
 struct Server {
     enum class Accepts { Refuses, Never, AtOnce } accepts = Accepts::AtOnce;
     bool reads = true;  // false: its receive queue is full, a send takes nothing
+    int room = -1;      // bytes its queues take from now on; -1: all
     std::string received;
 };
 

@@ -111,7 +111,7 @@ class TestLiveApi(unittest.TestCase):
         self.assertEqual(log.post("/api/stop", b"", log.token)[0], 202)
         code, stderr = log.wait()
         self.assertEqual(code, 0, stderr)
-        self.assertIn("stopped from the live view", stderr)
+        self.assertIn("log: stopped on request", stderr)
         with open(log.csv_path, encoding="utf-8") as f:
             kept = len(f.read().splitlines()) - 1
         self.assertLess(kept, 60, "the run stopped before its count")

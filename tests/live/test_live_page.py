@@ -186,7 +186,7 @@ class TestPageInEnglish(PageCase):
         self.wait_state("stopped")
         code, stderr = log.wait()
         self.assertEqual(code, 0, stderr)
-        self.assertIn("stopped from the live view", stderr)
+        self.assertIn("log: stopped on request", stderr)
 
 
 class TestPageInFrench(PageCase):

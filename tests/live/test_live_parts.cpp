@@ -181,7 +181,9 @@ TEST(LiveRowStore, EveryValueReadsBackAsTheSameDouble) {
         ASSERT_EQ(back.values.size(), row.values.size());
         for (std::size_t c = 0; c < row.values.size(); ++c) {
             ASSERT_EQ(back.values[c].has_value(), row.values[c].has_value()) << row.index << " " << c;
-            if (row.values[c]) EXPECT_EQ(std::memcmp(&*back.values[c], &*row.values[c], sizeof(double)), 0);
+            if (row.values[c]) {
+                EXPECT_EQ(std::memcmp(&*back.values[c], &*row.values[c], sizeof(double)), 0);
+            }
         }
     }
     EXPECT_FALSE(store.Get(500, back)) << "past the last row";

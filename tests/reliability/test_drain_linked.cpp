@@ -146,20 +146,24 @@ TEST_F(DrainLinked, ALineThatKeepsFloodingStillEndsTheDrainInItsTime) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // the first drain after the port is taken waits for a quiet line that
-    // never comes, within its own bound; the later ones have the drain's
-    double first = 0, worst = 0;
+    // the first drain after the port was taken waits for a quiet line, which
+    // never comes: its own bound cuts it off
+    double first = WallSeconds();
+    DrainInput();
+    first = WallSeconds() - first;
+    double worst = 0;
     for (int i = 0; i < 5; ++i) {
         double start = WallSeconds();
         DrainInput();
-        (i == 0 ? first : worst) = std::max(i == 0 ? first : worst, WallSeconds() - start);
+        worst = std::max(worst, WallSeconds() - start);
     }
     stop = true;
     flood.join();
     RecordProperty("flood_bytes", std::to_string(sent.load()));
-    // each time bound, a hundredth of the clock, and room for a loaded machine
-    EXPECT_LE(first, static_cast<double>(TAKEN_DRAIN_MAX_SECONDS + DRAIN_MAX_SECONDS) + 0.01 + 0.2);
+    // its time bound, a hundredth of the clock, and room for a loaded machine
     EXPECT_LE(worst, static_cast<double>(DRAIN_MAX_SECONDS) + 0.01 + 0.2);
+    EXPECT_GE(first, static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) - 0.01);
+    EXPECT_LE(first, static_cast<double>(TAKEN_DRAIN_MAX_SECONDS) + 0.01 + 0.2);
 }
 
 }  // namespace

@@ -465,7 +465,9 @@ TEST(ProcessUnload, ADlcloseWhileAnotherThreadIsInACallWaitsForItThenClosesThePo
         EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == HOST_OK) << "status " << end.status;
         EXPECT_GE(r.callLeftBefore, 0.0) << "dlclose returned before the call did";
         EXPECT_LE(r.dlcloseSeconds, row.mostSeconds);
-        if (row.call) EXPECT_EQ(r.result, row.result);
+        if (row.call) {
+            EXPECT_EQ(r.result, row.result);
+        }
         EXPECT_TRUE(r.portFree) << "the unload closed the port";
         std::printf("dlclose: %s: returned after %.3f s, %.3f s after the call\n", row.why, r.dlcloseSeconds,
                     r.callLeftBefore);

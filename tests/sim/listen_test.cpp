@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,6 +146,42 @@ TEST(ListenRaw, AClientThatLeavesFreesThePortAndTheDeviceKeepsItsState) {
     EXPECT_EQ(sim.Command("outputs"), "OUTPUTS analog=77 bits=000010");
 }
 
+// Whether process pid is stopped, within a second.
+bool Stopped(int pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The leaving client's end of file and the next client's connection reach
+// the simulator in one wake-up when it was busy (here: stopped) meanwhile:
+// the one that left must be gone before the next is taken.
+TEST(ListenRaw, AClientThatLeftWhileTheSimulatorWasBusyIsGoneBeforeTheNextIsTaken) {
+    Simulator sim({"--bit", "0=1"}, SimLine::Socket);
+    const uint16_t port = PortOf(sim.path());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto first = std::make_unique<Client>(port);
+        ASSERT_TRUE(first->connected());
+        first->Send("XEBIT 0\r");
+        ASSERT_EQ(first->Receive(2), "1\r") << "the first client is being served";
+        ASSERT_EQ(kill(sim.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(Stopped(sim.pid()));
+        first.reset();
+        Client next(port);
+        next.Send("XEBIT 0\r");
+        // the end of file and the connection are both in the kernel by now
+        usleep(20'000);
+        ASSERT_EQ(kill(sim.pid(), SIGCONT), 0);
+        EXPECT_EQ(next.Receive(2), "1\r") << "served, not refused";
+    }
+}
+
 TEST(ListenRaw, HangUpEndsTheConnectionAndResetsNewOnesUntilTheReplug) {
     for (const SimLine line : {SimLine::Socket, SimLine::Rfc2217}) {
         SCOPED_TRACE(SimLineName(line));
@@ -196,8 +236,21 @@ TEST(ListenRfc2217, TheLibrarySetsTheDevicesLineAtTheServer) {
         Simulator sim({"--value", "6=128"}, SimLine::Rfc2217);
         InFreshHost(n, {{n == 1 ? "ACQDRV_COM1" : "ACQDRV_COM2", sim.path()}}, [&](const Library& lib) {
             EXPECT_EQ(lib.Bind<double(int16_t)>("EAD")(6), 128.0 / 255);
-            EXPECT_EQ(sim.Command("line"),
-                      "LINE baud=9600 data=8 parity=none stop=1 flow=none dtr=1 rts=1 requests=1=9600 2=8 3=1 4=1 5=1");
+            const std::string line = sim.Command("line");
+            const std::string settings = "LINE baud=9600 data=8 parity=none stop=1 flow=none dtr=1 rts=1 requests=";
+            ASSERT_EQ(line.substr(0, settings.size()), settings) << line;
+            // the five settings, in this order; a slow host may see them sent
+            // twice (at the open and again at SetCommState, once the option
+            // is agreed), never anything else
+            std::string requests = line.substr(settings.size());
+            const std::string five = "1=9600 2=8 3=1 4=1 5=1";
+            int sets = 0;
+            while (requests.rfind(five, 0) == 0) {
+                requests.erase(0, five.size() + (requests.size() > five.size() ? 1 : 0));
+                ++sets;
+            }
+            EXPECT_GE(sets, 1) << line;
+            EXPECT_EQ(requests, "") << line;
         });
     }
 }

@@ -203,6 +203,49 @@ TEST_F(CommDoor, AWriteWaitsForNoLineThatCannotTakeItsBytes) {
     }
 }
 
+// A line that takes only the start of a command: the call ends at once,
+// the rest goes first at the next call, and no other command goes in between.
+TEST_F(CommDoor, ACommandTheLineTookOnlyTheStartOfReachesItWholeBeforeTheNext) {
+    struct Row {
+        const char* entry;
+        const char* why;
+    } rows[] = {
+        {"tty-a", "a tty whose queue had room for three bytes"},
+        {"socket://127.0.0.1:4004", "a socket whose queue had room for three bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        fakeline::Reset();
+        Fake().environment["ACQDRV_COM1"] = row.entry;
+        Fake().servers[4004];
+        Fake().devices["tty-a"];
+        int16_t id = OpenComm("COM1", 1024, 1024);
+        ASSERT_EQ(id, 0);
+        Fake().Pass(500 * MS);
+        char c = 0;
+        ReadComm(id, &c, 1);
+        Fake().devices["tty-a"].writeRoom = 3;
+        Fake().servers[4004].room = 3;
+        auto wire = [] { return Fake().devices["tty-a"].written + Fake().servers[4004].received; };
+        const int64_t before = Fake().sleptNs;
+
+        EXPECT_EQ(WriteComm(id, "XSA 128\r", 8), 8);
+        EXPECT_EQ(wire(), "XSA");
+        EXPECT_EQ(WriteComm(id, "XSB 1\r", 6), COMM_ERR_TX_FULL) << "a command went in before the rest of the last";
+        EXPECT_EQ(wire(), "XSA");
+        EXPECT_EQ(Fake().sleptNs - before, 0) << "a write waited";
+
+        // the line moves again: the next call sends the rest first
+        Fake().devices["tty-a"].writeRoom = -1;
+        Fake().servers[4004].room = -1;
+        ReadComm(id, &c, 1);
+        EXPECT_EQ(wire(), "XSA 128\r");
+        EXPECT_EQ(WriteComm(id, "XEA 0\r", 6), 6);
+        EXPECT_EQ(wire(), "XSA 128\rXEA 0\r");
+        CloseComm(id);
+    }
+}
+
 TEST_F(CommDoor, AFirstWriteWaitsOnlyForTheSettlingOfAMadeConnection) {
     Fake().environment["ACQDRV_COM1"] = "socket://127.0.0.1:4002";
     Fake().servers[4002];

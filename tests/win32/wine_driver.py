@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs the Windows test host (32-bit or x64) under Wine and serves it simulated devices.
 
-COM1 and COM2 of a private Wine prefix are mapped (registry value
-HKLM\\Software\\Wine\\Ports) to two fixed symlinks under WORK/ports; each
+COM1, COM2, COM5 and COM12 of a private Wine prefix are mapped (registry
+value HKLM\\Software\\Wine\\Ports) to fixed symlinks under WORK/ports; each
 simulator the host asks for is started with --link onto one of them, so the
-mapping never changes while Wine runs. The host asks on its stdout with lines
+mapping never changes while Wine runs. A port with no simulator has no device
+behind it. (COM5 and COM12 stand for a USB adapter, which Windows numbers
+from COM3 on; from COM10 on a port opens only in the device form.) The host asks on its stdout with lines
 "@@ <request>" and reads one answer line on its stdin:
 
-  @@ sim N [options]  start the simulator of COMN (options as orphysim's)
+  @@ sim N [options]  start the simulator of COMN, N one of PORTS (options as orphysim's)
                       -> OK <pty path>
   @@ stop N           stop it; COMN then names no device    -> OK
   @@ received N       bytes COMN's device received since last asked
@@ -15,10 +17,23 @@ mapping never changes while Wine runs. The host asks on its stdout with lines
   @@ ctl N <line>     one control line for COMN's simulator -> its answer
   @@ ser2net N MODE   bridge COMN's simulator with a ser2net on 127.0.0.1 in
                       MODE rfc2217 or raw, on a free port kept for COMN
+                      -> OK <url for ACQDRV_COMN>; with MODE orphysim_rfc2217
+                      or orphysim_raw, COMN's simulator itself serves that
+                      port instead (started again, with its options, on
+                      --listen rather than a pty)
+  @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK;
+                      the simulator's own port hangs up (new connections are
+                      reset), and the next start is its replug
+  @@ stalled N        a listener on 127.0.0.1 whose accept queue is full, so
+                      that a connect to it is never made
                       -> OK <url for ACQDRV_COMN>
-  @@ ser2net-stop N   kill that ser2net (a restart is a stop and a start) -> OK
   @@ loopback-name N  a host name other than localhost that /etc/hosts gives
                       for 127.0.0.1 -> OK <name>, or ERR when there is none
+  @@ lateline N RUN   a Telnet server for COMN on 127.0.0.1 that answers each
+                      "XEA n" at once with "100\r" and 1.3 s later sends a
+                      control run (nops, subneg or storm) and the late line
+                      "201\r" -> OK <url for ACQDRV_COMN>
+  @@ lateline-stop N  stop it -> OK
 
 Every other line of the host is passed through. Exit status: the host's.
 """
@@ -28,20 +43,36 @@ import select
 import socket
 import subprocess
 import sys
+import threading
 import time
+
+# The COM ports mapped to a simulator's link.
+PORTS = (1, 2, 5, 12)
 
 # Longest wait for one answer of a simulator.
 SIM_ANSWER_TIMEOUT_S = 5.0
 
 
 class Simulator:
-    def __init__(self, orphysim, link, options, log):
+    """orphysim on a pty behind link, or (listen: a URL) on a TCP port."""
+
+    def __init__(self, orphysim, link, options, log, listen=None):
         self.link = link
+        self.options = options
+        self.url = None
+        where = ["--listen", listen] if listen else ["--link", link]
         self.proc = subprocess.Popen(
-            [orphysim, "--exit-on-eof", "--link", link] + options,
+            [orphysim, "--exit-on-eof"] + where + options,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, bufsize=0)
         self.pending = b""
         self.pty = None
+        if listen:
+            line = self._read_line()
+            if not line.startswith("LISTEN "):
+                self.stop()
+                raise RuntimeError("the simulator did not listen: %r" % line)
+            self.url = line[len("LISTEN "):]
+            return
         # "PTY <path>" comes first, then "LINK <path>" once the link is in place
         while True:
             line = self._read_line()
@@ -104,8 +135,18 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-        if os.path.lexists(self.link):
+        if self.link and os.path.lexists(self.link):
             os.unlink(self.link)
+
+
+class OwnPort:
+    """The simulator serving its own TCP port: stopping it is a hang-up."""
+
+    def __init__(self, sim):
+        self.sim = sim
+
+    def stop(self):
+        self.sim.command("hangup")
 
 
 class Ser2net:
@@ -155,6 +196,116 @@ def loopback_name():
     except OSError:
         pass
     return None
+
+
+IAC = 0xFF
+# When the late line follows each answer: before the next reading 1.5 s later.
+LATE_AFTER_S = 1.3
+
+
+def control_run(kind):
+    """Telnet control longer than any buffer of the line, of the given kind."""
+    if kind == "nops":
+        return bytes([IAC, 0xF1]) * 30000
+    if kind == "subneg":
+        return bytes([IAC, 0xFA, 44, 0]) + b"a server's own text " * 2000 + bytes([IAC, 0xF0])
+    if kind == "storm":
+        return b"".join(bytes([IAC, 0xFD, 100 + i % 100]) for i in range(4000))
+    raise RuntimeError("no control run " + kind)
+
+
+class LateLineServer:
+    """A Telnet server for one client at a time whose device answers twice:
+    at once, and again after a control run."""
+
+    def __init__(self, kind):
+        self.run = control_run(kind)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.05)
+        self.url = "rfc2217://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        client = None
+        due = []
+        line = b""
+        state = "data"
+        while not self.stopping:
+            if client is None:
+                try:
+                    client, _ = self.listener.accept()
+                    client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    client.settimeout(0.005)
+                except socket.timeout:
+                    continue
+            try:
+                chunk = client.recv(512)
+                if not chunk:
+                    client.close()
+                    client = None
+                    continue
+            except socket.timeout:
+                chunk = b""
+            # the client's data bytes, its negotiation skipped
+            for c in chunk:
+                if state == "data":
+                    if c == IAC:
+                        state = "iac"
+                    elif c == 13:
+                        if line.startswith(b"XEA "):
+                            client.sendall(b"100\r")
+                            due.append(time.monotonic() + LATE_AFTER_S)
+                        line = b""
+                    elif c != 0:
+                        line += bytes([c])
+                elif state == "iac":
+                    state = "sub" if c == 0xFA else "verb" if 0xFB <= c <= 0xFE else "data"
+                elif state == "verb":
+                    state = "data"
+                elif state == "sub":
+                    state = "subiac" if c == IAC else "sub"
+                elif state == "subiac":
+                    state = "data" if c == 0xF0 else "sub"
+            while due and time.monotonic() >= due[0]:
+                due.pop(0)
+                client.settimeout(None)
+                client.sendall(self.run + b"201\r")
+                client.settimeout(0.005)
+        if client is not None:
+            client.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.listener.close()
+class StalledListener:
+    """A loopback listener whose accept queue is full: a connect to it hangs."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.fillers = []
+        for _ in range(8):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(filler)
+            _, writable, _ = select.select([], [filler], [], 0.1)
+            if not writable:
+                break
+        else:
+            raise RuntimeError("the accept queue never filled")
+        self.url = "socket://127.0.0.1:%d" % self.port
+
+    def stop(self):
+        for s in self.fillers + [self.listener]:
+            s.close()
 
 
 def free_port():
@@ -213,7 +364,7 @@ def main():
     work = os.path.abspath(args.work)
     port_dir = os.path.join(work, "ports")
     os.makedirs(port_dir, exist_ok=True)
-    ports = {n: os.path.join(port_dir, "line%d" % n) for n in (1, 2)}
+    ports = {n: os.path.join(port_dir, "line%d" % n) for n in PORTS}
     for link in ports.values():
         if os.path.lexists(link):
             os.unlink(link)
@@ -223,6 +374,8 @@ def main():
     sims = {}
     servers = {}
     server_ports = {}
+    late_lines = {}
+    stalled = {}
     sim_log = open(os.path.join(work, "orphysim.log"), "a")
     host = subprocess.Popen(["wine", os.path.abspath(args.host)] + args.host_args,
                             cwd=os.path.dirname(os.path.abspath(args.host)), env=env,
@@ -234,7 +387,7 @@ def main():
 
     def serve(request):
         words = request.split()
-        if len(words) < 2 or words[1] not in ("1", "2"):
+        if len(words) < 2 or not words[1].isdigit() or int(words[1]) not in PORTS:
             return "ERR bad request"
         verb, n = words[0], int(words[1])
         if verb == "sim":
@@ -246,6 +399,20 @@ def main():
             if n in servers:
                 servers.pop(n).stop()
             return "OK"
+        if verb == "lateline":
+            if n in late_lines:
+                late_lines.pop(n).stop()
+            late_lines[n] = LateLineServer(words[2] if len(words) > 2 else "nops")
+            return "OK " + late_lines[n].url
+        if verb == "lateline-stop":
+            if n in late_lines:
+                late_lines.pop(n).stop()
+            return "OK"
+        if verb == "stalled":
+            if n in stalled:
+                stalled.pop(n).stop()
+            stalled[n] = StalledListener()
+            return "OK " + stalled[n].url
         if verb == "loopback-name":
             name = loopback_name()
             return "OK " + name if name else "ERR no name but localhost for 127.0.0.1"
@@ -259,6 +426,19 @@ def main():
                 servers.pop(n).stop()
             mode = words[2] if len(words) > 2 else "rfc2217"
             server_ports.setdefault(n, free_port())
+            if mode in ("orphysim_rfc2217", "orphysim_raw"):
+                url = "%s://127.0.0.1:%d" % ("rfc2217" if mode == "orphysim_rfc2217" else "socket", server_ports[n])
+                if sims[n].url == url:
+                    # started again after a stop: the cable goes back in
+                    answer = sims[n].command("replug")
+                    if answer != "LISTEN " + url:
+                        return "ERR " + answer
+                else:
+                    on_pty = sims.pop(n)
+                    on_pty.stop()
+                    sims[n] = Simulator(args.orphysim, None, on_pty.options, sim_log, listen=url)
+                servers[n] = OwnPort(sims[n])
+                return "OK " + url
             servers[n] = Ser2net(sims[n].pty, mode, server_ports[n], work)
             return "OK " + servers[n].url
         if verb == "ser2net-stop":
@@ -302,7 +482,9 @@ def main():
                 print(line, flush=True)
         status = host.wait()
     finally:
-        for server in servers.values():
+        for server in list(servers.values()) + list(stalled.values()):
+            server.stop()
+        for server in late_lines.values():
             server.stop()
         for sim in sims.values():
             sim.stop()

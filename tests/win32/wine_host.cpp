@@ -790,6 +790,51 @@ TEST_P(DeliverableTest, WepClosesThePortAndUnloadAfterItIsQuiet) {
     EXPECT_EQ(Own().ReceivedHex(), Hex("XSA 23\r"));
 }
 
+// A host thread inside a reading of a silent device, and FreeLibrary from
+// another: the unload waits for the call, and nothing crashes.
+struct CallInFlight {
+    RealFn ead;
+    volatile LONG begun;
+    double result;
+    ULONGLONG leftAt;  // GetTickCount64 when the call returned
+};
+
+DWORD WINAPI ReadOnce(LPVOID parameter) {
+    auto* call = static_cast<CallInFlight*>(parameter);
+    InterlockedExchange(&call->begun, 1);
+    call->result = call->ead(6);
+    call->leftAt = GetTickCount64();
+    return 0;
+}
+
+TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
+    Own().Start("--value 6=128");
+    Library lib(Port());
+    ASSERT_TRUE(lib.Loaded());
+    CallInFlight call{lib.Bind<RealFn>("EAD"), 0, 0.0, 0};
+    EXPECT_EQ(call.ead(6), 128.0 / 255.0) << "the first reading, its wait for a quiet line behind it";
+    EXPECT_EQ(Own().Control("fault silent"), "OK fault silent");
+    HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    while (InterlockedCompareExchange(&call.begun, 1, 1) == 0) Sleep(1);
+    Sleep(300);
+    const ULONGLONG start = GetTickCount64();
+    lib.Unload();
+    const ULONGLONG done = GetTickCount64();
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    EXPECT_NE(call.leftAt, 0u);
+    EXPECT_LE(call.leftAt, done) << "FreeLibrary returned before the call did";
+    EXPECT_EQ(call.result, -700.0 / 255.0);
+    EXPECT_LT(done - start, 1500u);
+    std::printf("FreeLibrary 0.3 s into a silent reading returned after %llu ms\n",
+                static_cast<unsigned long long>(done - start));
+    Library again(Port());
+    ASSERT_TRUE(again.Loaded()) << "the library loads again after it";
+    EXPECT_EQ(Own().Control("fault none"), "OK fault none");
+    EXPECT_EQ(again.Bind<RealFn>("EAD")(6), 128.0 / 255.0) << "the port was closed and is taken again";
+}
+
 TEST_P(DeliverableTest, MissingDeviceLoadsTimesOutThenIsFoundWhenPlugged) {
     Library lib(Port());
     ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
@@ -827,7 +872,72 @@ TEST_P(DeliverableTest, ReplugResumesWithoutReload) {
     EXPECT_EQ(wire.substr(wire.size() - Hex("XEA 5\r").size()), Hex("XEA 5\r")) << "the new device got the reading";
 }
 
-// The device behind a real ser2net on loopback, the port map naming its URL
+// A COM port the port map names, as a USB adapter's: the device sits on that
+// port, the deliverable's own (COM1, COM2) has none.
+struct NamedPort {
+    int deliverable;
+    int com;           // where the device is
+    const char* name;  // what ACQDRV_COMn says
+};
+
+class NamedPortTest : public ::testing::TestWithParam<NamedPort> {
+protected:
+    std::string Variable() const { return "ACQDRV_COM" + std::to_string(GetParam().deliverable); }
+    void SetUp() override { SetEnvironmentVariableA(Variable().c_str(), GetParam().name); }
+    void TearDown() override {
+        SetEnvironmentVariableA(Variable().c_str(), nullptr);
+        device_.Stop();
+    }
+    Device device_{GetParam().com};
+};
+
+TEST_P(NamedPortTest, TheNamedPortCarriesTheSameBytesAndReadings) {
+    device_.Start("--value 0=255 --value 6=128 --value 3=51 --bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded());
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(0), 5.0);
+    EXPECT_EQ(lib.Bind<RealFn>("EAD")(6), 0.5019607843137255);
+    EXPECT_EQ(lib.Bind<IntFn>("EA")(3), 51);
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), 1);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SA")(0, 100), 100);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), Hex("XEA 0\rXEA 6\rXEA 3\rXEBIT 2\rXSA 100\rXSBIT 3\r"));
+    EXPECT_EQ(device_.Control("outputs"), "OUTPUTS analog=100 bits=000100");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, NamedPortTest,
+                         ::testing::Values(NamedPort{1, 5, "COM5"}, NamedPort{1, 12, "COM12"},
+                                           NamedPort{1, 12, "\\\\.\\cOm12"}, NamedPort{2, 5, "com5"},
+                                           NamedPort{2, 12, "\\\\.\\COM12"}, NamedPort{2, 5, "\\\\.\\COM5"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_COM" +
+                                    std::to_string(row.param.com) + "_as_" + std::to_string(row.index);
+                         });
+
+// A name that is no COM port opens nothing, not even the device it looks
+// like: every reading times out, and no byte reaches the device on COM5.
+class RefusedNameTest : public NamedPortTest {};
+
+TEST_P(RefusedNameTest, ANameThatIsNoComPortOpensNothing) {
+    device_.Start("--bit 2=1");
+    Library lib(GetParam().deliverable);
+    ASSERT_TRUE(lib.Loaded()) << "the library loads whether or not its port opened";
+    EXPECT_EQ(lib.Bind<IntFn>("EB")(2), -700);
+    EXPECT_EQ(lib.Bind<Int2Fn>("SB")(3, 1), 1);
+    EXPECT_EQ(device_.ReceivedHex(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ComPorts, RefusedNameTest,
+                         ::testing::Values(NamedPort{1, 5, "COM05"}, NamedPort{1, 5, "COM5:"},
+                                           NamedPort{1, 5, "COM0"}, NamedPort{2, 5, "COM257"},
+                                           NamedPort{2, 5, "LPT1"}, NamedPort{2, 5, "/dev/ttyS4"}),
+                         [](const ::testing::TestParamInfo<NamedPort>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_name_" +
+                                    std::to_string(row.index);
+                         });
+
+// The device behind a real ser2net on loopback, or on the simulator's own TCP
+// port (modes orphysim_rfc2217 and orphysim_raw), the port map naming its URL
 // in ACQDRV_COMn for as long as the object lives.
 class NetworkPort {
 public:
@@ -940,9 +1050,86 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
     ASSERT_TRUE(again.Loaded()) << "the library loads again after an unload during a lookup";
 }
 
+// A server whose device answers each reading at once and again 1.3 s
+// later, behind a Telnet control run longer than any buffer of the line:
+// readings 1.5 s apart all read the answer, never the late line.
+struct LateLineCase {
+    int deliverable;
+    const char* run;
+};
+
+class LateLineTest : public ::testing::TestWithParam<LateLineCase> {};
+
+TEST_P(LateLineTest, ReadingsNeverTakeALateLineBehindTelnetControl) {
+    const int port = GetParam().deliverable;
+    const std::string variable = "ACQDRV_COM" + std::to_string(port);
+    std::string answer = AskDriver("lateline " + std::to_string(port) + " " + GetParam().run);
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(port);
+        ASSERT_TRUE(lib.Loaded());
+        auto ead = lib.Bind<RealFn>("EAD");
+        for (int reading = 0; reading < 3; ++reading) {
+            const ULONGLONG start = GetTickCount64();
+            EXPECT_EQ(ead(6), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
+            const ULONGLONG took = GetTickCount64() - start;
+            EXPECT_LT(took, 1600u);
+            if (took < 1500) Sleep(static_cast<DWORD>(1500 - took));
+        }
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+    AskDriver("lateline-stop " + std::to_string(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
+                         ::testing::Values(LateLineCase{1, "nops"}, LateLineCase{2, "subneg"}, LateLineCase{1, "storm"}),
+                         [](const ::testing::TestParamInfo<LateLineCase>& run) {
+                             return std::string(run.param.run) + "_ACQDRV" + std::to_string(run.param.deliverable);
+                         });
+
+// A server whose accept queue is full, as a powered-off board or a firewall
+// that drops leaves a connect: no call waits for the connection. Outputs end
+// at once (they waited 100 ms each before), a reading takes its pause and its
+// second. The margins leave room for a loaded machine.
+TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds) {
+    std::string answer = AskDriver("stalled " + std::to_string(Port()));
+    ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
+    const std::string variable = "ACQDRV_COM" + std::to_string(Port());
+    SetEnvironmentVariableA(variable.c_str(), answer.substr(3).c_str());
+    {
+        Library lib(Port());
+        ASSERT_TRUE(lib.Loaded());
+        auto sa = lib.Bind<Int2Fn>("SA");
+        auto sb = lib.Bind<Int2Fn>("SB");
+        auto eb = lib.Bind<IntFn>("EB");
+        ULONGLONG start = GetTickCount64();
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(sa(0, 50), 50);
+            EXPECT_EQ(sb(1, 1), 1);
+        }
+        ULONGLONG outputs = GetTickCount64() - start;
+        start = GetTickCount64();
+        EXPECT_EQ(eb(0), -700);
+        ULONGLONG reading = GetTickCount64() - start;
+        std::printf("connection never made: 20 outputs %llu ms, EB %llu ms\n", outputs, reading);
+        EXPECT_LT(outputs, 200u) << "outputs waited for the connection";
+        EXPECT_LT(reading, 1190u);
+    }
+    SetEnvironmentVariableA(variable.c_str(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkPortTest,
                          ::testing::Values(NetworkCase{1, "rfc2217"}, NetworkCase{2, "rfc2217"}, NetworkCase{1, "raw"},
                                            NetworkCase{2, "raw"}),
+                         [](const ::testing::TestParamInfo<NetworkCase>& row) {
+                             return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
+                         });
+// The same cases with no ser2net between: the simulator listens itself, as a
+// machine without a pty (Windows) reaches it.
+INSTANTIATE_TEST_SUITE_P(SimulatorOwnPort, NetworkPortTest,
+                         ::testing::Values(NetworkCase{1, "orphysim_rfc2217"}, NetworkCase{2, "orphysim_rfc2217"},
+                                           NetworkCase{1, "orphysim_raw"}, NetworkCase{2, "orphysim_raw"}),
                          [](const ::testing::TestParamInfo<NetworkCase>& row) {
                              return "ACQDRV" + std::to_string(row.param.deliverable) + "_" + row.param.mode;
                          });

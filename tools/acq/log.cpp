@@ -363,11 +363,11 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         // stopped before its first row: like a run that never began, it leaves nothing behind
         csv.RemoveIfCreated();
         if (plot != nullptr) plot->RemoveIfCreated();
-        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped from the live view")
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped on request")
                   << " before the first row; nothing was kept\n";
         return stopSignal != 0 ? 128 + stopSignal : 0;
     }
-    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped from the live view" : "done";
+    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";
     const std::string last = LastLine(options, taken, csv, ending, silence);
     std::cerr << last << "\n";
     // a wait that never ended is said once more, at the end

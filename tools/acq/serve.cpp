@@ -26,7 +26,9 @@ int RunLogServed(Session& session, LogOptions options, const std::string& addres
     int code = 0;
     try {
         code = RunLog(session, options);
-    } catch (...) {
+    } catch (const std::exception& e) {
+        // the viewers learn why the run ended before acq says it
+        view.OnState(RunState::Failed, e.what());
         view.Finish();
         throw;
     }

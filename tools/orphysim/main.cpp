@@ -617,9 +617,10 @@ int Simulator::Run() {
         const auto now = Clock::now();
         bool lineEvents = false;
         for (std::size_t i = 0; i < lineCount; ++i) lineEvents = lineEvents || fds[lineSlot + i].revents != 0;
-        // a line's own events (clients coming and going) first, then the data
-        if (line_->Handle(fds + lineSlot, lineCount)) waitWritable_ = false;
+        // the data first, so that a client that left is gone before the
+        // next one is taken (and is not refused); then the line's own events
         if (lineEvents) ReadLine(now);
+        if (line_->Handle(fds + lineSlot, lineCount)) waitWritable_ = false;
         if (stdinSlot >= 0 && (fds[stdinSlot].revents & (POLLIN | POLLHUP | POLLERR))) ReadControl();
     }
 

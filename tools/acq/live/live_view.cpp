@@ -28,6 +28,11 @@ constexpr int KEEP_ALIVE_S = 2;
 // A stream with nothing to say sends a comment this often, so that proxies
 // and browsers keep it open and a gone viewer is noticed.
 constexpr auto STREAM_HEARTBEAT = std::chrono::seconds(5);
+// A stream writes at most this often, with every row that came meanwhile:
+// each write wakes its thread and crosses the network stack, and at a fast
+// row rate one write per row per viewer is most of the view's CPU. Well
+// under the time a viewer notices, and no wait at all at a row every 0.1 s.
+constexpr auto STREAM_BATCH = std::chrono::milliseconds(25);
 // Events one stream gathers before it writes them: a late viewer catches up
 // in bounded pieces.
 constexpr long long EVENTS_PER_WRITE = 256;
@@ -38,6 +43,11 @@ constexpr auto FINAL_FLUSH = std::chrono::seconds(1);
 // How a reconnecting browser waits before it tries again.
 constexpr int STREAM_RETRY_MS = 2000;
 constexpr std::size_t TOKEN_BYTES = 16;
+// What the system may hold for one viewer that does not read: on loopback
+// its send buffer would otherwise grow to megabytes, minutes of rows before
+// the write time-out could drop it. Still several round trips of the
+// largest of the page's files over a slow Wi-Fi.
+constexpr int VIEWER_SEND_BUFFER = 256 * 1024;
 
 std::string NewToken() {
     unsigned char bytes[TOKEN_BYTES];
@@ -125,6 +135,7 @@ struct LiveView::Stream {
     std::string buffer;
     RunRow scratch;
     std::chrono::steady_clock::time_point quietSince = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastWrite{};
 };
 
 LiveView::LiveView(ServeAddress address, CsvDialect dialect)
@@ -150,6 +161,9 @@ void LiveView::Start() {
     server_->set_socket_options([](socket_t sock) {
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // a connection takes its buffer size from the listening socket
+        int buffer = VIEWER_SEND_BUFFER;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     });
     Routes();
     errno = 0;
@@ -307,6 +321,8 @@ bool LiveView::RowJson(long long index, std::string& out, RunRow& scratch) const
 
 bool LiveView::NextEvents(Stream& stream) {
     stream.buffer.clear();
+    auto sinceWrite = std::chrono::steady_clock::now() - stream.lastWrite;
+    if (sinceWrite < STREAM_BATCH) std::this_thread::sleep_for(STREAM_BATCH - sinceWrite);
     long long until = 0;
     {
         std::unique_lock<std::mutex> lock(mu_);
@@ -341,6 +357,7 @@ bool LiveView::NextEvents(Stream& stream) {
     auto now = std::chrono::steady_clock::now();
     if (!stream.buffer.empty()) {
         stream.quietSince = now;
+        stream.lastWrite = now;
     } else if (now - stream.quietSince >= STREAM_HEARTBEAT) {
         stream.buffer = ":\n\n";
         stream.quietSince = now;

@@ -4,8 +4,8 @@
 add_executable(test_net_codec
   net/test_telnet_codec.cpp
   net/test_port_url.cpp
-  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp)
 target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(test_net_codec PRIVATE PORT_URL_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_urls.tsv")
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
@@ -62,9 +62,9 @@ endif()
 add_executable(test_net_line
   net/test_net_line.cpp
   fakes/fake_socket.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
-  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/net_line.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp
   ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
   ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
 target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

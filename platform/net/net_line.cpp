@@ -1,7 +1,7 @@
 // The network line of a COM port: connecting, settling, reading and writing
 // through the backend's socket, with the Telnet codec between the socket and
 // the port in rfc2217:// mode.
-#include "platform/net_line.h"
+#include "platform/net/net_line.h"
 #include "platform/wait_plan.h"
 
 #include <cstring>

@@ -25,10 +25,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/net_socket.h"
+#include "platform/net/net_socket.h"
+#include "platform/net/port_url.h"
+#include "platform/net/telnet_codec.h"
 #include "platform/port_table.h"
-#include "platform/port_url.h"
-#include "platform/telnet_codec.h"
 
 namespace acqdrv::platform {
 

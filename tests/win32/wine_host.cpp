@@ -807,6 +807,16 @@ DWORD WINAPI ReadOnce(LPVOID parameter) {
     return 0;
 }
 
+// A call that begins 0.1 s into the unload, on a thread started before it
+// (a thread started during it waits for the loader): the host's error.
+DWORD WINAPI ReadDuringTheUnload(LPVOID parameter) {
+    auto* call = static_cast<CallInFlight*>(parameter);
+    Sleep(400);
+    call->ead(6);
+    InterlockedExchange(&call->begun, 1);
+    return 0;
+}
+
 TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
     Own().Start("--value 6=128");
     Library lib(Port());
@@ -817,12 +827,19 @@ TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
     HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &call, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     while (InterlockedCompareExchange(&call.begun, 1, 1) == 0) Sleep(1);
+    CallInFlight late{call.ead, 0, 0.0, 0};
+    HANDLE lateThread = CreateThread(nullptr, 0, ReadDuringTheUnload, &late, 0, nullptr);
+    ASSERT_NE(lateThread, nullptr);
     Sleep(300);
     const ULONGLONG start = GetTickCount64();
     lib.Unload();
     const ULONGLONG done = GetTickCount64();
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
+    // the late call had a reading's time to run into the code that went
+    EXPECT_EQ(WaitForSingleObject(lateThread, 1500), static_cast<DWORD>(WAIT_TIMEOUT)) << "a call begun during the unload ran";
+    EXPECT_EQ(late.begun, 0);
+    CloseHandle(lateThread);
     EXPECT_NE(call.leftAt, 0u);
     EXPECT_LE(call.leftAt, done) << "FreeLibrary returned before the call did";
     EXPECT_EQ(call.result, -700.0 / 255.0);

@@ -1004,7 +1004,7 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
 
 // A server whose device answers each reading at once and again 1.3 s
 // later, behind a Telnet control run longer than any buffer of the line:
-// readings 1.5 s apart all read the answer, never the late line.
+// readings 1.4 s after the one before all read the answer, never the late line.
 struct LateLineCase {
     int deliverable;
     const char* run;
@@ -1027,7 +1027,8 @@ TEST_P(LateLineTest, ReadingsNeverTakeALateLineBehindTelnetControl) {
             EXPECT_EQ(ead(6), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
             const ULONGLONG took = GetTickCount64() - start;
             EXPECT_LT(took, 1600u);
-            if (took < 1500) Sleep(static_cast<DWORD>(1500 - took));
+            // the next drain begins 0.2 s after the late line came
+            Sleep(1400);
         }
     }
     SetEnvironmentVariableA(variable.c_str(), nullptr);

@@ -15,7 +15,9 @@
 //   ends (every call is bounded; UNLOAD_WAIT_NS is a safety net for a thread
 //   that never comes back), so that the object's code is not taken from under
 //   it. The chain runs only with the lock held; a call that outlasts the wait
-//   keeps its port, which the system closes at exit.
+//   keeps its port, which the system closes at exit. After a dlclose the gate
+//   stays closed: a call begun during the unload (the host's error) waits
+//   there for good instead of running in code that is going away.
 // A library linked into the program (not loaded) registers its handler before
 // the C library's own, and its exit waits as a dlclose does.
 // A forked child starts with the lock free: a call that another thread of the
@@ -85,13 +87,17 @@ __attribute__((destructor)) void UnloadLibrary() {
         acqdrv::RunExitChain();
         acqdrv::LibraryLock.unlock();
     }
-    acqdrv::LibraryLock.OpenGate();
+    // at exit the threads end with the process; at a dlclose the gate stays
+    // closed: a call begun during the unload waits there for good rather
+    // than run in code that is going away
+    if (exiting) {
+        acqdrv::LibraryLock.OpenGate();
+        return;
+    }
     // a call that has just given the lock back still runs its last
     // instructions here: let it return to the host before the code goes
-    if (!exiting) {
-        timespec pause{0, LEAVE_CALL_NS};
-        nanosleep(&pause, nullptr);
-    }
+    timespec pause{0, LEAVE_CALL_NS};
+    nanosleep(&pause, nullptr);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
-#include "platform/port_url.h"
+#include "platform/net/port_url.h"
 
 namespace acq {
 

@@ -828,7 +828,6 @@ class TestPortAndLibraryProblems(unittest.TestCase):
         rows = [
             ({"ACQDRV_COM1": "/dev/ttyUSB97 "}, 'COM1: "/dev/ttyUSB97 " (from ACQDRV_COM1) does not exist',
              "the variable is named and a trailing blank shows"),
-            ({"ACQDRV_COM1": ""}, "ACQDRV_COM1 is set but empty", "an empty variable is no default"),
             ({"ACQDRV_COM1": long_path}, "is 5005 characters long: the system opens no path longer than 4095",
              "a path too long to open"),
         ]
@@ -1173,6 +1172,9 @@ class TestConventions(SimulatorCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("COM1 (ACQDRV1) -> %s (from --port): " % self.sim.path, result.stdout)
         self.assertIn("COM2 (ACQDRV2) -> /dev/ttyUSB97 (from ACQDRV_COM2): missing", result.stdout)
+        # an empty variable is the default to the library, so it is to acq
+        empty = acq("--port", self.sim.path, "ports", env=dict(os.environ, ACQDRV_COM2=""))
+        self.assertIn("COM2 (ACQDRV2) -> /dev/ttyS1 (from the default, as ACQDRV_COM2 is empty): ", empty.stdout)
         fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         self.addCleanup(os.close, fd)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)

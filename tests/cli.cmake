@@ -4,6 +4,8 @@
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  # the port cases that the Python package's tests read too
+  target_compile_definitions(acq_parts_test PRIVATE PORT_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_cases.tsv")
 
   find_package(Python3 3.9 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

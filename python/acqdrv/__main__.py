@@ -89,10 +89,15 @@ def _count_in_reply(reply):
     return int(digits) if digits.isdigit() and len(digits) <= 5 else None
 
 
-def _read(drv, channel):
+def _names(drv, channels):
+    """The channels' names, taken before any reading: NEB adds the text of
+    the last reply to a binary input's name once there is one."""
+    return {(kind, n): drv.nead(n) if kind == "a" else drv.neb(n) for kind, n in channels}
+
+
+def _read(drv, channel, name):
     kind, number = channel
-    reading = _Reading("%s%d" % channel, drv.nead(number) if kind == "a" else drv.neb(number).split("\r")[0].rstrip(),
-                       "V" if kind == "a" else "")
+    reading = _Reading("%s%d" % channel, name, "V" if kind == "a" else "")
     try:
         reading.value = drv.ead(number) if kind == "a" else drv.eb(number)
     except acqdrv.NoReply:
@@ -182,7 +187,8 @@ def cmd_read(drv, args, out):
     channels = list(args.channel_list)
     if args.binary:
         channels += [c for c in _ALL_BINARY if c not in channels]
-    readings = [_read(drv, channel) for channel in channels]
+    names = _names(drv, channels)
+    readings = [_read(drv, channel, names[channel]) for channel in channels]
     if args.csv:
         _show_csv(readings, out)
     elif args.json:

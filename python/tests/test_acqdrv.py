@@ -403,6 +403,9 @@ class DeviceErrors(SimulatorCase):
         self.assertEqual(caught.exception.result, -13.72549019607843, "-700 scaled like a reading")
         self.assertEqual(caught.exception.reply_value, -700)
         self.assertEqual(caught.exception.received, 0)
+        self.assertIn("EAD(0) on COM2 (%s): no reply line within a second" % self.sim.path, str(caught.exception))
+        self.assertIn("is the interface connected to this port and switched on?", str(caught.exception),
+                      "acq's hint for a silent device")
         with self.assertRaises(acqdrv.NoReply) as caught:
             self.host.eb(1)
         self.assertEqual(caught.exception.result, -700)
@@ -457,6 +460,44 @@ class OneLoadOfAcqdrv1(unittest.TestCase):
         finally:
             host.close()
             sim.close()
+
+
+class ClosingTheDriver(unittest.TestCase):
+    def test_close_and_with_close_the_port_once(self):
+        require_build()
+        sim = Simulator("--value", "1=255")
+        self.addCleanup(sim.close)
+        script = """
+import acqdrv, sys
+with acqdrv.load("ACQDRV1", port=sys.argv[1]) as drv:
+    print(drv.ea(1))
+try:
+    drv.ea(1)
+except acqdrv.NoReply:
+    print("closed")
+drv.close()
+print(acqdrv.load("ACQDRV1", port=sys.argv[1]) is drv)
+"""
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        result = subprocess.run([sys.executable, "-c", script, sim.path], capture_output=True, text=True, env=env,
+                                timeout=ANSWER_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["255", "closed", "True"])
+        self.assertEqual(sim.received(), b"XEA 1\r", "nothing went out after the close")
+
+    def test_own_terminal_is_no_port(self):
+        """check_port in a process whose terminal is a pty: that pty is refused unopened, as acq refuses its own."""
+        require_build()
+        master, pty = os.openpty()
+        self.addCleanup(os.close, master)
+        look = "import acqdrv, os; print(acqdrv.check_port(os.ttyname(0)).detail)"
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        result = subprocess.run([sys.executable, "-c", look], stdin=pty, capture_output=True, text=True, env=env,
+                                timeout=ANSWER_TIMEOUT)
+        os.close(pty)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("is your own terminal, the one python", result.stdout)
+        self.assertIn("runs in, not a serial line", result.stdout)
 
 
 class CommandLine(unittest.TestCase):
@@ -586,12 +627,12 @@ class ReadLikeAcq(unittest.TestCase):
             (["a0-a3"], ["a0", "a1", "a2", "a3"], "a range of analog inputs"),
             (["7,b2", "a7"], ["a7", "b2"], "a comma list, a duplicate dropped"),
             (["b0-2"], ["b0", "b1", "b2"], "b0-2 reads as b0-b5 does"),
-            ([], ["a%d" % n for n in range(8)], "none: the eight analog inputs"),
+            ([], ["a%d" % n for n in range(8)], "none: the eight analog inputs (acq's analog)"),
         ]
         for words, channels, why in rows:
             with self.subTest(why=why):
                 ours = self.cli("read", "--csv", "--port", self.sim.path, *words)
-                theirs = self.acq("--port", self.sim.path, "read", "--csv", *words)
+                theirs = self.acq("--port", self.sim.path, "read", "--csv", *(words or ["analog"]))
                 self.assertEqual(ours.returncode, 0, ours.stderr)
                 self.assertEqual([line.split(",")[0] for line in ours.stdout.splitlines()[1:]], channels)
                 self.assertEqual(ours.stdout.splitlines()[0], theirs.stdout.splitlines()[0], "the same header")
@@ -619,6 +660,16 @@ class ReadLikeAcq(unittest.TestCase):
         self.assertEqual([p.path for p in acqdrv.list_ports()],
                          [line.split()[0] for line in ours.stdout.split("COM ports of the modules")[0].splitlines()
                           if line.startswith("  /")])
+
+
+def _folders_of(path):
+    """The folders above path, and the file itself, each of which another user must be able to pass."""
+    path = os.path.realpath(path)
+    found = [path]
+    while path != os.path.dirname(path):
+        path = os.path.dirname(path)
+        found.append(path)
+    return found
 
 
 class PortCases(unittest.TestCase):
@@ -686,7 +737,12 @@ class PortCases(unittest.TestCase):
         os.chmod(path, 0o600)
         look = "import acqdrv, json; print(json.dumps(acqdrv.check_port(%r)))" % path
         env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
-        result = subprocess.run([sys.executable, "-c", look], capture_output=True, text=True, env=env,
+        # an interpreter that the other user may run: this one may sit in root's home
+        python = next((p for p in (sys.executable, "/usr/bin/python3")
+                       if all(os.stat(d).st_mode & 0o001 for d in _folders_of(p))), None)
+        if python is None:
+            self.skipTest("no Python that another user may run")
+        result = subprocess.run([python, "-c", look], capture_output=True, text=True, env=env,
                                 user="nobody", group="nogroup", extra_groups=[], timeout=ANSWER_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         state, detail = json.loads(result.stdout)
@@ -834,8 +890,8 @@ class LibrarySearch(unittest.TestCase):
                 for relative in files:
                     if "san" in relative:
                         os.utime(os.path.join(root, relative), (newest, newest))
-                with mock.patch.object(acqdrv, "_package_dir", return_value=os.path.join(root, package)), \
-                        mock.patch.object(acqdrv, "DEFAULT_INSTALL_PREFIXES", (os.path.join(root, "prefix"),)), \
+                with mock.patch.object(acqdrv.finding, "_package_dir", return_value=os.path.join(root, package)), \
+                        mock.patch.object(acqdrv.finding, "DEFAULT_INSTALL_PREFIXES", (os.path.join(root, "prefix"),)), \
                         mock.patch.object(acqdrv.ctypes.util, "find_library", return_value=cached), \
                         mock.patch.dict(os.environ):
                     os.environ.pop("ACQDRV_LIBRARY_PATH", None)

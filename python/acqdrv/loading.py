@@ -6,7 +6,7 @@ import os
 import sys
 import threading
 
-from . import finding, ports
+from . import ports
 from .driver import Driver
 from .errors import LoadError, PortError, PortMapConflict
 from .finding import MODULES, _find_library

@@ -723,6 +723,17 @@ class PortCases(unittest.TestCase):
                     os.environ.pop("ACQDRV_COM2", None)
                 self.assertEqual(acqdrv.port_device(2, given), (device, source))
 
+    def test_without_the_port_rules_the_look_is_unchecked_and_says_why(self):
+        """Where libacqdrv_ports is not found (Windows builds no host tools),
+        nothing is guessed: the state says the port was not looked at."""
+        with mock.patch.object(acqdrv.ports, "_rules", None), \
+                mock.patch.object(acqdrv.ports, "_candidates", return_value=["/nonexistent/libacqdrv_ports.so"]):
+            status = acqdrv.check_port("/dev/ptmx")
+            self.assertEqual(status.state, "unchecked")
+            self.assertIn("no libacqdrv_ports.so found beside the libraries", status.detail)
+            with self.assertRaises(acqdrv.LoadError):
+                acqdrv.list_ports()
+
     def test_a_device_the_user_may_not_open_names_who_may(self):
         """A pty made root's alone (mode 0600), looked at by a user who is not
         root: the hint names its real owner and group, not the dialout group."""

@@ -723,6 +723,14 @@ class PortCases(unittest.TestCase):
                     os.environ.pop("ACQDRV_COM2", None)
                 self.assertEqual(acqdrv.port_device(2, given), (device, source))
 
+    def test_the_modules_variables_are_the_rules_own(self):
+        """MODULES, which load() sets the variable by, names the variables the port rules read."""
+        require_build()
+        lib = acqdrv.ports.rules()
+        for module, (index, variable) in acqdrv.MODULES.items():
+            with self.subTest(module=module):
+                self.assertEqual(lib.acqdrv_ports_variable(index).decode(), variable)
+
     def test_without_the_port_rules_the_look_is_unchecked_and_says_why(self):
         """Where libacqdrv_ports is not found (Windows builds no host tools),
         nothing is guessed: the state says the port was not looked at."""

@@ -839,6 +839,28 @@ class TestPortAndLibraryProblems(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertLess(len(result.stderr), 600, "a long path is shown cut")
 
+    def test_a_root_only_pty_names_its_owner_not_a_group(self):
+        """A pty of root's alone, and acq run by another user: the hint reads
+        the device's real owner, group and mode."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to hand a pty to root alone and run acq as another user")
+        master, pty = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, pty)
+        path = os.ttyname(pty)
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o600)
+        result = subprocess.run([ACQ, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
+                                user="nobody", group="nogroup", extra_groups=[])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
+                      result.stderr)
+        self.assertNotIn("dialout", result.stderr)
+        listed = subprocess.run([ACQ, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
+                                user="nobody", group="nogroup", extra_groups=[])
+        self.assertIn("-> %s (from --port): no access for you (owner root, group root, mode 0600: only root may "
+                      "open it)" % path, listed.stdout)
+
     def test_consoles_and_own_terminal_are_no_ports(self):
         with tempfile.TemporaryDirectory() as tmp:
             console = os.path.join(tmp, "tty0")

@@ -15,9 +15,6 @@ namespace acq {
 
 namespace {
 
-// The platform's own defaults when the variables are unset.
-constexpr const char* DEFAULT_DEVICES[] = {"/dev/ttyS0", "/dev/ttyS1"};
-
 volatile std::sig_atomic_t stopRequested = 0;
 
 void OnStop(int number) { stopRequested = number; }
@@ -27,34 +24,9 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string Variable(int com) { return "ACQDRV_COM" + std::to_string(com); }
-
 }  // namespace
 
-PortTarget LocatePort(int com, const std::string& port) {
-    PortTarget target;
-    target.com = com;
-    target.module = "ACQDRV" + std::to_string(com);
-    target.variable = Variable(com);
-    if (!port.empty()) {
-        target.device = port;
-        target.source = "--port";
-        return target;
-    }
-    const char* mapped = std::getenv(target.variable.c_str());
-    if (mapped != nullptr && *mapped == '\0') {
-        throw Failure(target.variable + " is set but empty: set it to the tty of the interface (e.g. " + target.variable +
-                      "=/dev/ttyUSB0), or unset it for the default " + DEFAULT_DEVICES[com - 1]);
-    }
-    if (mapped != nullptr) {
-        target.device = mapped;
-        target.source = target.variable;
-    } else {
-        target.device = DEFAULT_DEVICES[com - 1];
-        target.source = "default";
-    }
-    return target;
-}
+PortTarget LocatePort(int com, const std::string& port) { return LocateMappedPort(com, port, "--port"); }
 
 std::string PortProblem(const PortTarget& target, const PortStatus& status) {
     std::string detail = status.detail;
@@ -102,7 +74,7 @@ const Deliverable& Session::Library(bool needDevice) {
     if (!options_.port.empty()) {
         setenv(target_.variable.c_str(), options_.port.c_str(), 1);
         // a library given by path may drive the other port than its name says
-        if (!options_.library.empty()) setenv(Variable(3 - target_.com).c_str(), options_.port.c_str(), 1);
+        if (!options_.library.empty()) setenv(MapVariable(3 - target_.com), options_.port.c_str(), 1);
     }
     LoadRequest request;
     request.module = target_.module;

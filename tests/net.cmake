@@ -30,10 +30,9 @@ endif()
 # same real ser2net.
 if(TARGET orphysim)
   add_executable(test_net_posix
-    net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
-    $<TARGET_OBJECTS:acqdrv_net_probe>)
+    net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp)
   target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_posix PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_link_libraries(test_net_posix PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_posix PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
@@ -77,9 +76,9 @@ gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPE
 if(TARGET orphysim)
   add_executable(test_net_edges
     net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp net/ser2net_support.cpp
-    e2e/e2e_support.cpp $<TARGET_OBJECTS:acqdrv_net_probe>)
+    e2e/e2e_support.cpp)
   target_include_directories(test_net_edges PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_edges PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS} ${ACQDRV_NET_LIBS})
+  target_link_libraries(test_net_edges PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_edges PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"

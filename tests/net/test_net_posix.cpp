@@ -20,7 +20,7 @@
 #include "e2e/e2e_support.h"
 #include "net/ser2net_support.h"
 #include "platform/net/net_line.h"
-#include "platform/net_probe.h"
+#include "tools/ports/net_probe.h"
 
 namespace acqdrv::platform {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/net_probe.h"
+#include "net_probe.h"
 #include "port_check.h"
 
 namespace acq {

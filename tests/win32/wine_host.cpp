@@ -1052,9 +1052,10 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
         Library lib(Port());
         ASSERT_TRUE(lib.Loaded());
         auto ead = lib.Bind<RealFn>("EAD");
-        double value = -1;
-        for (int i = 0; i < 5 && value != 0.5019607843137255; ++i) value = ead(6);
-        EXPECT_EQ(value, 0.5019607843137255) << byName;
+        // the first reading after the load already goes through: the name is
+        // looked up while the reading waits for a quiet line
+        EXPECT_EQ(ead(6), 0.5019607843137255) << byName;
+        EXPECT_EQ(ead(6), 0.5019607843137255) << byName;
     }
     // a name that never resolves, and an unload while its lookup may still run
     SetEnvironmentVariableA(variable.c_str(), "socket://orphy-bench.invalid:2217");
@@ -1108,8 +1109,9 @@ INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
 
 // A server whose accept queue is full, as a powered-off board or a firewall
 // that drops leaves a connect: no call waits for the connection. Outputs end
-// at once (they waited 100 ms each before), a reading takes its pause and its
-// second. The margins leave room for a loaded machine.
+// at once (they waited 100 ms each before), a reading takes its pause, its
+// wait for a quiet line after the load and its second. The margins leave
+// room for a loaded machine.
 TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds) {
     std::string answer = AskDriver("stalled " + std::to_string(Port()));
     ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
@@ -1132,7 +1134,9 @@ TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds)
         ULONGLONG reading = GetTickCount64() - start;
         std::printf("connection never made: 20 outputs %llu ms, EB %llu ms\n", outputs, reading);
         EXPECT_LT(outputs, 200u) << "outputs waited for the connection";
-        EXPECT_LT(reading, 1190u);
+        // the host's first reading also waits for the line to have been
+        // quiet since the load (0.3 s)
+        EXPECT_LT(reading, 1190u + 300u);
     }
     SetEnvironmentVariableA(variable.c_str(), nullptr);
 }

@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "output_file.h"
+#include "publish_log.h"
 #include "serve.h"
 #include "serve_address.h"
 
@@ -251,6 +252,23 @@ int main(int argc, char** argv) {
             return ParseServeAddress(text) ? std::string() : "give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080";
         });
 
+    PublishRequest publish;
+    logCommand->add_option("--publish", publish.url,
+                           "Also publish the run to an MQTT broker under PREFIX/BENCH/ (run, rows, state); the "
+                           "password may come from --password-file or ACQ_MQTT_PASSWORD instead of the URL")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]BROKER[:PORT]/PREFIX");
+    logCommand->add_option("--bench", publish.bench, "The bench's name in the published topics (default the host's name)")
+        ->type_name("NAME");
+    logCommand->add_option("--password-file", publish.passwordFile, "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    logCommand->add_option("--publish-queue", publish.queueRows,
+                           "Rows kept for the broker while it is away; beyond them rows are counted as not published")
+        ->type_name("ROWS")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    logCommand->add_option("--ca-file", publish.caFile, "For mqtts://: the CA certificate(s) instead of the system's store")
+        ->type_name("FILE");
+
     std::string dialect = "plain";
     logCommand->add_option("--csv-dialect", dialect,
                            "plain: \",\" between fields and a decimal point; french: \";\" and a decimal comma, "
@@ -430,7 +448,10 @@ int main(int argc, char** argv) {
                 if (sub == readCommand) result = RunRead(session, read);
                 if (sub == setCommand) RunSet(session, set);
                 if (sub == outputs) RunOutputs(session);
-                if (sub == logCommand) result = serve.empty() ? RunLog(session, log) : RunLogServed(session, log, serve);
+                if (sub == logCommand) {
+                    auto runLog = [&](const LogOptions& o) { return serve.empty() ? RunLog(session, o) : RunLogServed(session, o, serve); };
+                    result = publish.url.empty() ? runLog(log) : RunLogPublished(log, publish, runLog);
+                }
                 code = std::max(code, result);
             }
         }

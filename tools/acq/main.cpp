@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "output_file.h"
+#include "dashboard.h"
 #include "publish_log.h"
 #include "serve.h"
 #include "serve_address.h"
@@ -288,6 +289,26 @@ int main(int argc, char** argv) {
                          "When the device stops answering, keep the rows going (empty cells; each row asks only "
                          "its first channel while the device is away) and wait for it instead of ending the log");
 
+    DashboardOptions dashboard;
+    auto* dashboardCommand = app.add_subcommand("dashboard", "Every bench publishing under a broker's topic prefix, on one page");
+    dashboardCommand->add_option("URL", dashboard.url, "The broker and the benches' topic prefix")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]BROKER[:PORT]/PREFIX")
+        ->required();
+    dashboardCommand->add_option("--serve", dashboard.serve,
+                                 "Serve the page at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("[HOST:]PORT")
+        ->capture_default_str();
+    dashboardCommand->add_option("--password-file", dashboard.passwordFile, "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    dashboardCommand->add_option("--ca-file", dashboard.caFile, "For mqtts://: the CA certificate(s) instead of the system's store")
+        ->type_name("FILE");
+    dashboardCommand->footer(
+        "Subscribes to PREFIX/+/run, rows and state, and serves a card per bench (its state,\n"
+        "current values and a small plot; a click opens it large) and GET /api/benches.\n"
+        "Runs until Ctrl-C. The password may also come from ACQ_MQTT_PASSWORD.\n\n"
+        "Examples:\n  acq dashboard mqtt://broker.lab/lab --serve 8080\n"
+        "  acq dashboard mqtts://prof@broker.lab/lab --password-file ~/.acq-broker --serve 0.0.0.0:8080");
+
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
@@ -438,6 +459,8 @@ int main(int argc, char** argv) {
     try {
         if (demoCommand->parsed()) {
             code = RunDemo(global, demo);
+        } else if (dashboardCommand->parsed()) {
+            code = RunDashboard(dashboard);
         } else {
             Session session(global);
             for (CLI::App* sub : app.get_subcommands()) {

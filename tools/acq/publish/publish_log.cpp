@@ -4,28 +4,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 #include "errors.h"
+#include "mqtt_login.h"
 #include "run_publisher.h"
 
 namespace acq {
-
-namespace {
-
-// The first line of FILE, without its line end.
-std::string PasswordFromFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Failure("--password-file " + file + ": cannot be read");
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-}  // namespace
 
 std::string DefaultBenchName() {
     char name[256] = {};
@@ -49,20 +34,9 @@ int RunLogPublished(LogOptions options, const PublishRequest& request,
     if (!IsTopicLevel(settings.bench)) {
         throw UsageError("--bench " + settings.bench + ": give a name without /, + or # (64 characters at most)");
     }
-    if (!request.caFile.empty() && !url->tls) throw UsageError("--ca-file is for an mqtts:// broker");
     settings.caFile = request.caFile;
     settings.queueRows = request.queueRows;
-    const char* fromEnvironment = std::getenv(PASSWORD_VARIABLE);
-    if (!request.passwordFile.empty()) {
-        url->password = PasswordFromFile(request.passwordFile);
-        url->hasPassword = true;
-    } else if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
-        url->password = fromEnvironment;
-        url->hasPassword = true;
-    }
-    if (url->hasPassword && url->user.empty()) {
-        throw UsageError("--publish: a password needs a user: mqtt://USER@BROKER/PREFIX");
-    }
+    TakeLogin(*url, request.passwordFile, request.caFile, "--publish");
     settings.url = *url;
 
     RunPublisher publisher(settings);

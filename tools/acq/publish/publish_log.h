@@ -18,9 +18,6 @@ struct PublishRequest {
     std::size_t queueRows = QUEUE_ROWS;
 };
 
-// The environment variable that may hold the broker's password.
-constexpr const char* PASSWORD_VARIABLE = "ACQ_MQTT_PASSWORD";
-
 // The host's name as a topic level: "bench-3" stays, "a/b" gives "a-b".
 std::string DefaultBenchName();
 

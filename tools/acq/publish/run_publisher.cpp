@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "format.h"
 #include "live_json.h"
+#include "mqtt_login.h"
 
 namespace acq {
 
@@ -63,24 +64,9 @@ void RunPublisher::Start() {
     mosquitto_max_inflight_messages_set(client_, 100);
     mosquitto_reconnect_delay_set(client_, RECONNECT_S, RECONNECT_S * 2, false);
     const MqttUrl& url = settings_.url;
-    if (!url.user.empty()) {
-        mosquitto_username_pw_set(client_, url.user.c_str(), url.hasPassword ? url.password.c_str() : nullptr);
-    }
+    SetUpLogin(client_, url, settings_.caFile, "--publish");
     std::string gone = GoneStateJson();
     mosquitto_will_set(client_, Topic("state").c_str(), static_cast<int>(gone.size()), gone.data(), QOS, true);
-    if (url.tls) {
-        int rc;
-        if (settings_.caFile.empty()) {
-            rc = mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_set(client_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
-        } else {
-            if (access(settings_.caFile.c_str(), R_OK) != 0) {
-                throw Failure("--ca-file " + settings_.caFile + ": cannot be read");
-            }
-            rc = mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-        }
-        if (rc != MOSQ_ERR_SUCCESS) throw Failure(std::string("--publish: cannot set up TLS: ") + mosquitto_strerror(rc));
-    }
     // a broker that is not there yet is tried again by the client's thread
     int rc = mosquitto_connect_async(client_, url.host.c_str(), url.port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {

@@ -3,6 +3,10 @@
 if(TARGET acq_publish)
   acqdrv_add_test(acq_mqtt_url_test SOURCES mqtt/test_mqtt_url.cpp LIBS acq_publish acq_live acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
 endif()
+if(TARGET acq_dashboard)
+  acqdrv_add_test(acq_bench_board_test SOURCES mqtt/test_bench_board.cpp
+                  LIBS acq_dashboard acq_publish acq_live acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+endif()
 
 find_package(Python3 3.9 COMPONENTS Interpreter)
 find_program(ACQ_MOSQUITTO mosquitto PATHS /usr/sbin)

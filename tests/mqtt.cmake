@@ -15,6 +15,9 @@ if(TARGET acq AND TARGET orphysim AND Python3_Interpreter_FOUND AND ACQ_MOSQUITT
   add_test(NAME acq_mqtt_publish COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_publish.py -v)
   set_tests_properties(acq_mqtt_publish PROPERTIES TIMEOUT 300
     ENVIRONMENT "ACQ=$<TARGET_FILE:acq>;ORPHYSIM=$<TARGET_FILE:orphysim>;MOSQUITTO=${ACQ_MOSQUITTO};PYTHONDONTWRITEBYTECODE=1")
+  add_test(NAME acq_mqtt_dashboard COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_dashboard.py -v)
+  set_tests_properties(acq_mqtt_dashboard PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ACQ=$<TARGET_FILE:acq>;ORPHYSIM=$<TARGET_FILE:orphysim>;MOSQUITTO=${ACQ_MOSQUITTO};PYTHONDONTWRITEBYTECODE=1")
 else()
   message(STATUS "acq_mqtt tests skipped: no mosquitto (apt-get install mosquitto mosquitto-clients)")
 endif()

@@ -73,7 +73,8 @@
         const item = document.createElement("div");
         item.style.color = COLOURS[k % COLOURS.length];
         item.innerHTML = "<span></span> <b>–</b>";
-        item.querySelector("span").textContent = channel.name + (channel.unit ? " (" + channel.unit + ")" : "");
+        // the library's label names its unit already ("Voie 0 (V)")
+        item.querySelector("span").textContent = channel.name;
         now.appendChild(item);
       });
     }

@@ -41,11 +41,26 @@ def port_open(port):
         return False
 
 
+def make_certificates(folder):
+    """A CA of the test's own and a certificate it signs for 127.0.0.1 and
+    localhost; returns the CA's file."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=acq test CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "san.ext", "-out", "server.pem")
+    return os.path.join(folder, "ca.pem")
+
+
 class Broker:
     """mosquitto on 127.0.0.1 only; with USERS ({name: password}) it asks
     for a password through a file made by mosquitto_passwd."""
 
-    def __init__(self, users=None, port=None, persistent=False):
+    def __init__(self, users=None, port=None, persistent=False, tls=False):
         self.folder = tempfile.TemporaryDirectory(prefix="acq-mqtt-")
         self.port = port or free_port()
         self.users = users or {}
@@ -56,6 +71,10 @@ class Broker:
             lines += ["persistence true", "persistence_location " + self.folder.name + "/", "autosave_interval 1"]
         else:
             lines += ["persistence false"]
+        if tls:
+            self.ca = make_certificates(self.folder.name)
+            lines += ["cafile " + self.ca, "certfile " + os.path.join(self.folder.name, "server.pem"),
+                      "keyfile " + os.path.join(self.folder.name, "server.key")]
         if self.users:
             passwords = os.path.join(self.folder.name, "passwords")
             open(passwords, "w").close()
@@ -86,11 +105,11 @@ class Broker:
             self.process.wait()
         self.log.close()
 
-    def url(self, prefix="lab", user=None, password=None):
+    def url(self, prefix="lab", user=None, password=None, scheme="mqtt", host="127.0.0.1"):
         who = ""
         if user is not None:
             who = user + (":" + password if password is not None else "") + "@"
-        return "mqtt://%s127.0.0.1:%d/%s" % (who, self.port, prefix)
+        return "%s://%s%s:%d/%s" % (scheme, who, host, self.port, prefix)
 
     def close(self):
         self.kill()
@@ -105,6 +124,8 @@ class Subscriber:
                    "-F", "%r %t %p", *extra]
         if user is not None:
             command += ["-u", user, "-P", password]
+        if getattr(broker, "ca", None):
+            command += ["--cafile", broker.ca]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._pending = b""
         self.messages = []
@@ -160,6 +181,8 @@ def subscribed(broker, subscriber, **login):
         command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-m", "{}", "-q", "1"]
         if login:
             command += ["-u", login["user"], "-P", login["password"]]
+        if getattr(broker, "ca", None):
+            command += ["--cafile", broker.ca]
         subprocess.run(command, check=True, timeout=10)
         return any(t == topic for _, t, _ in subscriber.poll(0.2))
     if not wait_for(seen, timeout=10, every=0.1):

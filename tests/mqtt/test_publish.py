@@ -160,6 +160,33 @@ class TestPublish(unittest.TestCase):
                 self.assertTrue(got)
                 self.assertEqual(len({r[2] for r in watcher.messages if r[1] == "lab/%s/rows" % bench}), delivered)
 
+    def test_over_tls_with_the_broker_s_own_ca(self):
+        broker = self.broker(tls=True)
+        watcher = self.subscriber(broker)
+        subscribed(broker, watcher)
+        cases = [
+            # (bench, URL's scheme and host, extra arguments, rows the broker takes)
+            ("by-ca-file", "mqtts", "127.0.0.1", ["--ca-file", broker.ca], 3),
+            ("by-name", "mqtts", "localhost", ["--ca-file", broker.ca], 3),
+            # the system's store does not know the test's CA: nothing goes, the log is whole
+            ("system-store", "mqtts", "127.0.0.1", [], 0),
+            ("plain-to-tls", "mqtt", "127.0.0.1", [], 0),
+        ]
+        for bench, scheme, host, extra, delivered in cases:
+            with self.subTest(bench=bench):
+                log = self.log(broker.url(scheme=scheme, host=host), "0", "--interval", "0.1", "--count", "3",
+                               "--bench", bench, *extra)
+                code, err = log.wait()
+                self.assertEqual(code, 0, err)
+                self.assertEqual(log.rows_written(), 3)
+                self.assertIn("%d of 3 rows published" % delivered, err)
+                wait_for(lambda: len([m for m in watcher.poll() if m[1] == "lab/%s/rows" % bench]) >= delivered, timeout=5)
+                self.assertEqual(len([m for m in watcher.messages if m[1] == "lab/%s/rows" % bench]), delivered)
+        log = self.log(broker.url(), "0", "--count", "2", "--ca-file", broker.ca)
+        code, err = log.wait()
+        self.assertEqual(code, 2, err)
+        self.assertIn("--ca-file is for an mqtts:// broker", err)
+
     def test_a_killed_acq_shows_as_gone(self):
         broker = self.broker()
         watcher = self.subscriber(broker)

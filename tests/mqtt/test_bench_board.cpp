@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "bench_board.h"
 #include "json_check.h"
@@ -139,6 +140,22 @@ TEST(BenchBoard, KeepsTheNewestRowsWithinItsBound) {
     for (std::size_t at = json.find("\"bench\":"); at != std::string::npos; at = json.find("\"bench\":", at + 1)) ++rows;
     EXPECT_EQ(rows, ROWS_PER_REPLY);
     EXPECT_NE(board.Json(total, t).find("\"next\":" + std::to_string(total) + ",\"rows\":[]"), std::string::npos);
+}
+
+TEST(BenchBoard, ALongPollWaitsForTheNextRowOnly) {
+    BenchBoard board("lab");
+    auto t = BoardClock::now();
+    board.Take("lab/b1/state", R"({"state":"running"})", t);
+    // a state is no row: the wait runs out
+    EXPECT_FALSE(board.WaitForRow(0, 20ms));
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(30ms);
+        board.Take("lab/b1/rows", ROW, t);
+    });
+    EXPECT_TRUE(board.WaitForRow(0, 10s));
+    feeder.join();
+    EXPECT_TRUE(board.WaitForRow(0, 0ms));
+    EXPECT_FALSE(board.WaitForRow(1, 20ms));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ BenchBoard::Bench* BenchBoard::Find(std::string_view name, bool create) {
 }
 
 bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClock::time_point now) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     auto bad = [this] {
         ++malformed_;
         return false;
@@ -112,6 +112,8 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
     slot.seq = next_++;
     slot.bench.assign(bench->name);
     slot.json.assign(payload.data(), payload.size());
+    lock.unlock();
+    rowCv_.notify_all();
     return true;
 }
 
@@ -146,6 +148,11 @@ std::string BenchBoard::Json(long long from, BoardClock::time_point now) const {
         out += "{\"bench\":" + JsonString(slot.bench) + ",\"row\":" + slot.json + "}";
     }
     return out + "]}";
+}
+
+bool BenchBoard::WaitForRow(long long from, std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return rowCv_.wait_for(lock, wait, [&] { return next_ > from; });
 }
 
 long long BenchBoard::Malformed() const {

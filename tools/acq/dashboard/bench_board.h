@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     // FROM is older).
     std::string Json(long long from, BoardClock::time_point now) const;
 
+    // Waits until a row from FROM on has come, for WAIT at most; true when one has.
+    bool WaitForRow(long long from, std::chrono::milliseconds wait) const;
+
     long long Malformed() const;
     std::size_t Benches() const;
 
@@ -70,6 +74,7 @@ private:
 
     std::string prefix_;
     mutable std::mutex mu_;
+    mutable std::condition_variable rowCv_;
     std::vector<Bench> benches_;
     std::vector<Slot> slots_;  // row seq at seq % BOARD_ROWS
     long long next_ = 0;

@@ -24,10 +24,13 @@ namespace acq {
 
 namespace {
 
-constexpr int SERVER_THREADS = 16;
+// Viewers served at once: each long poll holds a thread for a second at most.
+constexpr int SERVER_THREADS = 48;
 constexpr std::size_t MOST_REQUEST_BYTES = 2048;
 constexpr int KEEPALIVE_S = 10;
 constexpr int RECONNECT_S = 1;
+// A long poll's longest wait for a row.
+constexpr int LONG_POLL_MS = 1000;
 
 struct Feed {
     BenchBoard* board;
@@ -87,6 +90,8 @@ int RunDashboard(const DashboardOptions& options) {
                 return;
             }
         }
+        // ?wait=1: the reply waits for a row from FROM on, a moment at most (a long poll)
+        if (req.get_param_value("wait") == "1") board.WaitForRow(from, std::chrono::milliseconds(LONG_POLL_MS));
         res.set_header("Cache-Control", "no-store");
         res.set_content(board.Json(from, BoardClock::now()), "application/json");
     });

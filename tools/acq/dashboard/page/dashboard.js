@@ -18,7 +18,9 @@
   };
   // Points kept per bench for its plot: a minute at 10 rows a second, and more when opened.
   const MOST_POINTS = 1200;
-  const POLL_MS = 500;
+  // Each poll waits at the server for the next row; polls are this far apart at least.
+  const POLL_MS = 40;
+  const RETRY_MS = 1000;
   const REDRAW_MS = 1000;
   const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf",
                    "#7f7f7f", "#bcbd22", "#393b79", "#637939", "#843c39", "#7b4173"];
@@ -140,7 +142,7 @@
 
   async function poll() {
     try {
-      const reply = await fetch("/api/benches?from=" + board.next, { cache: "no-store" });
+      const reply = await fetch("/api/benches?wait=1&from=" + board.next, { cache: "no-store" });
       if (!reply.ok) throw new Error(reply.status);
       apply(await reply.json());
       $("link").dataset.state = "ok";
@@ -148,6 +150,8 @@
     } catch (error) {
       $("link").dataset.state = "lost";
       $("link").textContent = say("lost");
+      setTimeout(poll, RETRY_MS);
+      return;
     }
     setTimeout(poll, POLL_MS);
   }

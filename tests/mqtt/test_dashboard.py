@@ -223,16 +223,19 @@ class TestDashboard(unittest.TestCase):
         dashboard = self.dashboard(broker)
         benches = SimulatedBenches(broker, count=3)
         self.assertTrue(wait_for(lambda: len(dashboard.by_name()) == 3))
+        self.assertTrue(dashboard.benches()["broker"])
         benches.close()
         broker.kill()
-        time.sleep(1)
-        # the page keeps what the broker last said
+        # the page keeps what the broker last said, and says the broker is away
+        self.assertTrue(wait_for(lambda: dashboard.benches()["broker"] is False, timeout=10))
         self.assertEqual(len(dashboard.by_name()), 3)
         broker.start()
         again = SimulatedBenches(broker, count=4, prefix="lab")
         self.addCleanup(again.close)
         self.assertTrue(wait_for(lambda: len(dashboard.by_name()) == 4 and
                                  dashboard.by_name()["p03"]["rows"] > 0, timeout=20))
+        self.assertTrue(dashboard.benches()["broker"])
+        self.assertEqual(dashboard.process.poll(), None)
 
     def test_what_the_dashboard_is_not_given_it_refuses(self):
         cases = [

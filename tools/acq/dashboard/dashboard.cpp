@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -36,22 +37,32 @@ struct Feed {
     BenchBoard* board;
     std::string prefix;
     std::atomic<bool> connected{false};
+    std::atomic<int> lastRefusal{0};  // said once, not at every try
 };
 
 void Connected(struct mosquitto* client, void* self, int rc) {
     auto* feed = static_cast<Feed*>(self);
     if (rc != 0) {
-        std::cerr << "dashboard: the broker refused: " << mosquitto_connack_string(rc) << "\n";
+        if (feed->lastRefusal.exchange(rc) != rc) {
+            std::cerr << "dashboard: the broker refused: " << mosquitto_connack_string(rc) << "\n" << std::flush;
+        }
         return;
     }
+    feed->lastRefusal = 0;
     feed->connected = true;
+    std::cerr << "dashboard: subscribed to " << feed->prefix << "/+/run, rows and state\n" << std::flush;
     for (const char* leaf : {"run", "rows", "state"}) {
         std::string topic = feed->prefix + "/+/" + leaf;
         mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
     }
 }
 
-void Disconnected(struct mosquitto*, void* self, int) { static_cast<Feed*>(self)->connected = false; }
+void Disconnected(struct mosquitto*, void* self, int rc) {
+    auto* feed = static_cast<Feed*>(self);
+    if (feed->connected.exchange(false) && rc != 0) {
+        std::cerr << "dashboard: lost the broker; trying again (the page shows what it last said)\n" << std::flush;
+    }
+}
 
 void Message(struct mosquitto*, void* self, const struct mosquitto_message* message) {
     auto* feed = static_cast<Feed*>(self);
@@ -78,7 +89,7 @@ int RunDashboard(const DashboardOptions& options) {
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
-    server.Get("/api/benches", [&board](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/api/benches", [&board, &feed](const httplib::Request& req, httplib::Response& res) {
         long long from = 0;
         if (req.has_param("from")) {
             const std::string text = req.get_param_value("from");
@@ -93,7 +104,10 @@ int RunDashboard(const DashboardOptions& options) {
         // ?wait=1: the reply waits for a row from FROM on, a moment at most (a long poll)
         if (req.get_param_value("wait") == "1") board.WaitForRow(from, std::chrono::milliseconds(LONG_POLL_MS));
         res.set_header("Cache-Control", "no-store");
-        res.set_content(board.Json(from, BoardClock::now()), "application/json");
+        // whether the broker is reached now, before what the board holds
+        std::string json = board.Json(from, BoardClock::now());
+        json.insert(1, feed.connected.load() ? "\"broker\":true," : "\"broker\":false,");
+        res.set_content(std::move(json), "application/json");
     });
     // the page's own files, by exact name; no other path is anything
     server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {

@@ -9,11 +9,13 @@
       title: "Benches", running: "running", "not answering": "not answering", gone: "gone", done: "done",
       failed: "failed", stopped: "stopped", hint: "Click a bench to open it large; click again to close it.",
       malformed: "Malformed messages ignored:", benches: "benches", lost: "dashboard unreachable", time: "time (s)",
+      brokerAway: "broker unreachable: the cards show what it last said",
     },
     fr: {
       title: "Postes", running: "en cours", "not answering": "ne répond pas", gone: "disparu", done: "terminée",
       failed: "échec", stopped: "arrêtée", hint: "Cliquer sur un poste l’agrandit ; cliquer encore le referme.",
       malformed: "Messages mal formés ignorés :", benches: "postes", lost: "tableau injoignable", time: "temps (s)",
+      brokerAway: "courtier injoignable : les postes montrent ce qu’il a dit en dernier",
     },
   };
   // Points kept per bench for its plot: a minute at 10 rows a second, and more when opened.
@@ -144,9 +146,10 @@
     try {
       const reply = await fetch("/api/benches?wait=1&from=" + board.next, { cache: "no-store" });
       if (!reply.ok) throw new Error(reply.status);
-      apply(await reply.json());
-      $("link").dataset.state = "ok";
-      $("link").textContent = "";
+      const answer = await reply.json();
+      apply(answer);
+      $("link").dataset.state = answer.broker ? "ok" : "lost";
+      $("link").textContent = answer.broker ? "" : say("brokerAway");
     } catch (error) {
       $("link").dataset.state = "lost";
       $("link").textContent = say("lost");

@@ -39,9 +39,12 @@ def value_of(bench, i):
 class Dashboard:
     """acq dashboard URL --serve 127.0.0.1:0, with the address it printed."""
 
-    def __init__(self, url, *args):
+    def __init__(self, url, *args, env=None):
+        environment = dict(os.environ)
+        environment.pop("ACQ_MQTT_PASSWORD", None)
+        environment.update(env or {})
         self.process = subprocess.Popen([ACQ, "dashboard", url, "--serve", "127.0.0.1:0", *args],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
         self.stderr = b""
         self.url = None
         deadline = time.monotonic() + 10
@@ -67,6 +70,8 @@ class Dashboard:
         return {b["name"]: b for b in self.benches()["benches"]}
 
     def close(self):
+        if self.process.stderr.closed:
+            return
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -74,6 +79,7 @@ class Dashboard:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self.stderr += self.process.stderr.read()
         self.process.stderr.close()
 
 
@@ -236,6 +242,41 @@ class TestDashboard(unittest.TestCase):
                                  dashboard.by_name()["p03"]["rows"] > 0, timeout=20))
         self.assertTrue(dashboard.benches()["broker"])
         self.assertEqual(dashboard.process.poll(), None)
+
+    def test_a_broker_that_asks_for_a_password(self):
+        broker = self.broker(users={"prof": "pr0f", "bench": "b3nch"})
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        secret = os.path.join(folder.name, "prof")
+        with open(secret, "w") as f:
+            f.write("pr0f\n")
+        run = {"start": "s", "interval": 0.1, "channels": CHANNELS}
+        login = ["-u", "bench", "-P", "b3nch"]
+        for topic, payload in [("lab/p00/run", json.dumps(run)), ("lab/p00/state", '{"state":"running","why":""}')]:
+            subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-r", "-t", topic,
+                            "-m", payload, *login], check=True, timeout=10)
+        cases = [
+            # (URL's user, extra arguments, environment, whether the bench shows)
+            ("prof", ["--password-file", secret], {}, True),
+            ("prof", [], {"ACQ_MQTT_PASSWORD": "pr0f"}, True),
+            ("prof", [], {"ACQ_MQTT_PASSWORD": "wrong"}, False),
+            (None, [], {}, False),
+        ]
+        for user, extra, env, shows in cases:
+            with self.subTest(user=user, extra=extra, env=env):
+                dashboard = Dashboard(broker.url(user=user), *extra, env=env)
+                try:
+                    if shows:
+                        self.assertTrue(wait_for(lambda: "p00" in dashboard.by_name(), timeout=10))
+                        self.assertTrue(dashboard.benches()["broker"])
+                    else:
+                        time.sleep(3)
+                        reply = dashboard.benches()
+                        self.assertEqual((reply["broker"], reply["benches"]), (False, []))
+                finally:
+                    dashboard.close()
+                # a refusal is said once, however often the dashboard tries again
+                self.assertEqual(dashboard.stderr.count(b"the broker refused"), 0 if shows else 1, dashboard.stderr)
 
     def test_what_the_dashboard_is_not_given_it_refuses(self):
         cases = [

@@ -122,6 +122,25 @@ class TestPublish(unittest.TestCase):
         self.assertEqual(states[0], "running")
         self.assertEqual(states[-1], "done")
 
+    def test_with_the_live_view_too_both_get_every_row(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
+        from live_support import ServedLog
+        broker = self.broker()
+        watcher = self.subscriber(broker)
+        subscribed(broker, watcher)
+        log = ServedLog(self.simulator.path, "0", "b2", "--interval", "0.1", "--count", "20",
+                        "--publish", broker.url(), "--bench", "both")
+        self.addCleanup(log.close)
+        # while the run goes, the view's rows are the rows published
+        self.assertTrue(wait_for(lambda: log.json("/api/run")["rows"] >= 5, timeout=30))
+        served = log.rows()
+        code, err = log.wait()
+        self.assertEqual(code, 0, err)
+        self.assertIn("20 of 20 rows published", err)
+        published = wait_for(lambda: len(watcher.on("rows")) >= 20 and watcher.on("rows"))
+        self.assertGreaterEqual(len(served), 5)
+        self.assertEqual(published[:len(served)], served)
+
     def test_a_broker_that_asks_for_a_password(self):
         broker = self.broker(users={"eve": "s3cret:@/x"})
         watcher = self.subscriber(broker, user="eve", password="s3cret:@/x")

@@ -278,6 +278,35 @@ class TestDashboard(unittest.TestCase):
                 # a refusal is said once, however often the dashboard tries again
                 self.assertEqual(dashboard.stderr.count(b"the broker refused"), 0 if shows else 1, dashboard.stderr)
 
+    def test_only_its_own_files_under_a_loopback_name(self):
+        broker = self.broker()
+        dashboard = self.dashboard(broker)
+        cases = [
+            # (path, Host header, status)
+            ("/", None, 200),
+            ("/dashboard.js", None, 200),
+            ("/dygraph.min.js", None, 200),
+            ("/api/benches?from=x", None, 400),
+            ("/api/benches?from=-1", None, 400),
+            ("/../../etc/passwd", None, 404),
+            ("/dashboard.js/", None, 404),
+            ("/app.js", None, 404),
+            ("/", "evil.example:80", 403),
+            ("/api/benches", "evil.example", 403),
+            ("/api/benches", "localhost:1", 200),
+            ("/api/benches", "[::1]:1", 200),
+        ]
+        for path, host, status in cases:
+            with self.subTest(path=path, host=host):
+                headers = {"Host": host} if host else {}
+                request = urllib.request.Request(dashboard.url.rstrip("/") + path, headers=headers)
+                try:
+                    with urllib.request.urlopen(request, timeout=10) as reply:
+                        got = reply.status
+                except urllib.error.HTTPError as error:
+                    got = error.code
+                self.assertEqual(got, status)
+
     def test_what_the_dashboard_is_not_given_it_refuses(self):
         cases = [
             (["dashboard", "http://127.0.0.1/lab"], "mqtt://"),

@@ -70,6 +70,13 @@ void Message(struct mosquitto*, void* self, const struct mosquitto_message* mess
     feed->board->Take(message->topic != nullptr ? message->topic : "", payload, BoardClock::now());
 }
 
+// The host a request names, without its port: "[::1]:8080" -> "::1".
+std::string RequestHost(std::string host) {
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+    if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+    return host;
+}
+
 }  // namespace
 
 int RunDashboard(const DashboardOptions& options) {
@@ -89,6 +96,18 @@ int RunDashboard(const DashboardOptions& options) {
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
+    const bool loopback = IsLoopbackHost(where->host);
+    server.set_pre_routing_handler([loopback](const httplib::Request& req, httplib::Response& res) {
+        // a page elsewhere that has its name point at this machine gets nothing
+        if (loopback && !IsLoopbackHost(RequestHost(req.get_header_value("Host")))) {
+            res.status = 403;
+            res.set_content("this dashboard answers only under a loopback address\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     server.Get("/api/benches", [&board, &feed](const httplib::Request& req, httplib::Response& res) {
         long long from = 0;
         if (req.has_param("from")) {

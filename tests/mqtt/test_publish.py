@@ -303,6 +303,12 @@ class TestPublish(unittest.TestCase):
                 self.assertEqual(code, 2, err)
                 self.assertIn(said, err)
                 self.assertFalse(os.path.exists(log.csv_path), "a refused URL left a file")
+        for extra in (["--bench", "b"], ["--password-file", "f"], ["--ca-file", "c"], ["--publish-queue", "5"]):
+            with self.subTest(without_publish=extra):
+                result = subprocess.run([ACQ, "--port", self.simulator.path, "log", "0", "--count", "1", *extra],
+                                        capture_output=True, text=True, timeout=30)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("goes with --publish", result.stderr)
         for bench in ["a/b", "a+b", "#", "x" * 65]:
             with self.subTest(bench=bench):
                 log = self.log("mqtt://127.0.0.1:%d/lab" % port, "0", "--count", "2", "--bench", bench)

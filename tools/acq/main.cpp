@@ -414,6 +414,11 @@ int main(int argc, char** argv) {
                      : layout == "by-range" ? PlotLayout::ByRange
                      : layout == "one-axis" ? PlotLayout::OneAxis
                                             : PlotLayout::Auto;
+        for (const char* option : {"--bench", "--password-file", "--ca-file", "--publish-queue"}) {
+            if (publish.url.empty() && logCommand->get_option(option)->count() > 0) {
+                throw CLI::ValidationError(option, std::string(option) + " goes with --publish");
+            }
+        }
         if (!log.plot.empty()) {
             std::string ending = log.plot.size() >= 4 ? log.plot.substr(log.plot.size() - 4) : "";
             for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

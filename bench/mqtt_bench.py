@@ -11,6 +11,7 @@
     /usr/bin/python3 bench/mqtt_bench.py out/build/tools/acq/acq out/build/tools/orphysim/orphysim
 """
 import datetime
+import http.client
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,7 +50,7 @@ def cpu_seconds(pid):
 
 
 class LongPoller(threading.Thread):
-    """Asks /api/benches?wait=1 again and again, as the page does, and notes
+    """Asks /api/benches?wait=1&runs=0 again and again, as the page does, and notes
     each row's arrival on the wall clock."""
 
     def __init__(self, url):
@@ -57,15 +59,18 @@ class LongPoller(threading.Thread):
 
     def run(self):
         start = 0
+        # one kept-alive connection, as a browser keeps
+        where = urllib.parse.urlsplit(self.url)
+        connection = http.client.HTTPConnection(where.hostname, where.port, timeout=10)
         while not self.stop.is_set():
-            with urllib.request.urlopen(self.url + "api/benches?wait=1&from=%d" % start, timeout=10) as reply:
-                body = reply.read()
+            connection.request("GET", "/api/benches?wait=1&runs=0&from=%d" % start)
+            body = connection.getresponse().read()
             now = time.time()
             answer = json.loads(body)
             for item in answer["rows"]:
                 self.arrivals.append((item["bench"], item["row"], now))
             start = answer["next"]
-            time.sleep(0.04)
+            time.sleep(float(os.environ.get("POLL_S", "0.04")))
 
 
 def stamped_rows(benches):

@@ -92,6 +92,7 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
         Bench* bench = Find(name, true);
         if (bench == nullptr) return bad();
         bench->run = std::string(payload);
+        ++bench->runVersion;
         bench->interval = seconds;
         bench->lastNews = now;
         return true;
@@ -117,7 +118,7 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
     return true;
 }
 
-std::string BenchBoard::Json(long long from, BoardClock::time_point now) const {
+std::string BenchBoard::Json(long long from, BoardClock::time_point now, bool runs) const {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out = "{\"benches\":[";
     for (std::size_t b = 0; b < benches_.size(); ++b) {
@@ -132,8 +133,9 @@ std::string BenchBoard::Json(long long from, BoardClock::time_point now) const {
         std::snprintf(seconds, sizeof seconds, "%.1f", silent);
         out += "{\"name\":" + JsonString(bench.name) + ",\"state\":" + JsonString(state) +
                ",\"why\":" + (bench.why.empty() ? std::string("\"\"") : bench.why) + ",\"silent_s\":" + seconds +
-               ",\"rows\":" + std::to_string(bench.rows) + ",\"run\":" + (bench.run.empty() ? "null" : bench.run) +
-               ",\"last\":" + (bench.last.empty() ? "null" : bench.last) + "}";
+               ",\"rows\":" + std::to_string(bench.rows) + ",\"run_version\":" + std::to_string(bench.runVersion);
+        if (runs) out += std::string(",\"run\":") + (bench.run.empty() ? "null" : bench.run);
+        out += std::string(",\"last\":") + (bench.last.empty() ? "null" : bench.last) + "}";
     }
     long long oldest = std::max<long long>(0, next_ - static_cast<long long>(BOARD_ROWS));
     long long start = std::clamp(from, oldest, next_);

@@ -40,11 +40,13 @@ public:
     // topic cleared) forgets the bench.
     bool Take(std::string_view topic, std::string_view payload, BoardClock::time_point now);
 
-    // {"benches":[{"name","state","why","silent_s","rows","run","last"}],
+    // {"benches":[{"name","state","why","silent_s","rows","run_version","run","last"}],
     //  "malformed":N,"next":SEQ,"rows":[{"bench":NAME,"row":{..}}]}: every
     // bench, and the rows from sequence number FROM on (the oldest kept when
     // FROM is older).
-    std::string Json(long long from, BoardClock::time_point now) const;
+    // Without RUNS each bench's "run" is left out, its "run_version" telling
+    // when it changed: a page asks for the runs only then.
+    std::string Json(long long from, BoardClock::time_point now, bool runs = true) const;
 
     // Waits until a row from FROM on has come, for WAIT at most; true when one has.
     bool WaitForRow(long long from, std::chrono::milliseconds wait) const;
@@ -60,6 +62,7 @@ private:
         std::string why;       // its JSON string, quotes included
         std::string last;      // the last row's JSON
         double interval = 1;
+        long long runVersion = 0;  // run messages taken
         long long rows = 0;
         bool hadRow = false;
         BoardClock::time_point lastRow{};

@@ -124,7 +124,7 @@ int RunDashboard(const DashboardOptions& options) {
         if (req.get_param_value("wait") == "1") board.WaitForRow(from, std::chrono::milliseconds(LONG_POLL_MS));
         res.set_header("Cache-Control", "no-store");
         // whether the broker is reached now, before what the board holds
-        std::string json = board.Json(from, BoardClock::now());
+        std::string json = board.Json(from, BoardClock::now(), req.get_param_value("runs") != "0");
         json.insert(1, feed.connected.load() ? "\"broker\":true," : "\"broker\":false,");
         res.set_content(std::move(json), "application/json");
     });

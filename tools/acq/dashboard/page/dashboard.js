@@ -30,7 +30,7 @@
   const language = document.documentElement.lang === "fr" ? "fr" : "en";
   const say = (key) => TEXTS[language][key] || key;
   const $ = (id) => document.getElementById(id);
-  const board = { benches: new Map(), next: 0, malformed: 0, polls: 0 };
+  const board = { benches: new Map(), next: 0, malformed: 0, polls: 0, needRuns: true };
   window.acqDashboard = board;  // for scripts and tests in the browser
 
   for (const element of document.querySelectorAll("[data-text]")) element.textContent = say(element.dataset.text);
@@ -56,7 +56,8 @@
     });
     const place = [...$("benches").children].find((other) => other.dataset.bench > name);
     $("benches").insertBefore(element, place || null);
-    bench = { name, element, run: null, start: null, data: [], last: null, state: "", graph: null, dirty: true };
+    bench = { name, element, run: null, runVersion: -1, start: null, data: [], last: null, state: "", graph: null,
+              dirty: true };
     board.benches.set(name, bench);
     return bench;
   }
@@ -116,12 +117,18 @@
 
   function apply(reply) {
     board.polls += 1;
+    let needRuns = false;
     const seen = new Set();
     for (const item of reply.benches || []) {
       if (typeof item.name !== "string") continue;
       seen.add(item.name);
       const bench = card(item.name);
-      showRun(bench, item.run);
+      if ("run" in item) {
+        showRun(bench, item.run);
+        bench.runVersion = item.run_version;
+      } else if (bench.runVersion !== item.run_version) {
+        needRuns = true;
+      }
       bench.state = item.state;
       bench.element.dataset.state = item.state;
       bench.element.querySelector(".badge").textContent = say(item.state);
@@ -136,6 +143,7 @@
       if (!seen.has(name)) { bench.element.remove(); board.benches.delete(name); continue; }
       showValues(bench);
     }
+    board.needRuns = needRuns;
     board.next = reply.next;
     board.malformed = reply.malformed;
     $("malformed").textContent = reply.malformed;
@@ -144,7 +152,9 @@
 
   async function poll() {
     try {
-      const reply = await fetch("/api/benches?wait=1&from=" + board.next, { cache: "no-store" });
+      // the runs' descriptions only when one changed
+      const runs = board.needRuns ? "" : "&runs=0";
+      const reply = await fetch("/api/benches?wait=1&from=" + board.next + runs, { cache: "no-store" });
       if (!reply.ok) throw new Error(reply.status);
       const answer = await reply.json();
       apply(answer);

@@ -52,6 +52,11 @@ struct LogOptions {
     CsvDialect dialect = CSV_PLAIN;        // --csv-dialect
     PlotLayout layout = PlotLayout::Auto;  // --plot-layout
     bool waitDevice = false;               // --wait-device: a device that stops answering is waited for
+    std::vector<std::string> sensors;      // --sensor CH=SENSOR, each
+    bool csvVolts = false;                 // --csv-volts: each converted channel's volts in a column of their own
+    std::string startOn = "now";           // --start-on CONDITION
+    std::string stopOn;                    // --stop-on CONDITION
+    long preRows = 0;                      // --pre N: rows kept from before the start
     // Told of the run as it goes (the live view), from the log's own thread.
     std::vector<RunWatcher*> watchers;
 };

@@ -269,6 +269,21 @@ int main(int argc, char** argv) {
     logCommand->add_flag("--wait-device", log.waitDevice,
                          "When the device stops answering, keep the rows going (empty cells; each row asks only "
                          "its first channel while the device is away) and wait for it instead of ending the log");
+    logCommand->add_option("--sensor", log.sensors,
+                           "CH=SENSOR: the analog input's values in the sensor's unit; SENSOR is temperature, light, "
+                           "pressure, linear:V1,X1:V2,X2:UNIT[:NAME], poly:C0,C1[,...]:UNIT[:NAME] or "
+                           "table:V1,X1:V2,X2[:...]:UNIT[:NAME]")
+        ->type_name("CH=SENSOR");
+    logCommand->add_flag("--csv-volts", log.csvVolts, "Also write each converted channel's volts, in a column after it");
+    logCommand->add_option("--start-on", log.startOn,
+                           "Start on: now, rise:CH:LEVEL[:HYST], fall:CH:LEVEL[:HYST], up:bN, down:bN, after:SECONDS")
+        ->type_name("CONDITION")
+        ->capture_default_str();
+    logCommand->add_option("--stop-on", log.stopOn, "Stop on a condition of the same kinds (the row that meets it is kept)")
+        ->type_name("CONDITION");
+    logCommand->add_option("--pre", log.preRows, "Rows kept from before the start condition, 0..100000")
+        ->check(CLI::Range(0L, 100000L))
+        ->type_name("N");
 
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
@@ -325,7 +340,9 @@ int main(int argc, char** argv) {
         "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
         "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
         "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output\n"
-        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg");
+        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg\n"
+        "  acq log 0 1 --sensor 0=temperature --sensor 1=linear:0.5,0:4.5,100:kPa:Pression --csv-volts\n"
+        "  acq log 0 --interval 0.1 --start-on rise:0:2.5:0.1 --pre 20 --stop-on fall:0:1 --csv drop.csv");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
         "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"

@@ -64,6 +64,8 @@ struct LogOptions {
 // could not be written or not one reading succeeded, EXIT_DEVICE_LOST when
 // the device stopped answering, 128 + the signal when one stopped the run.
 int RunLog(Session& session, const LogOptions& options);
+// Throws a UsageError for a sensor or a condition that the run cannot take.
+void CheckLogOptions(const LogOptions& options);
 
 struct DemoOptions {
     std::string simulator;

@@ -124,27 +124,27 @@ std::vector<std::optional<Sensor>> RunSensors(const LogOptions& options) {
     for (const std::string& option : options.sensors) {
         std::string word, text, error;
         if (!SplitSensorOption(option, word, text)) {
-            throw Failure("--sensor " + option + ": give CHANNEL=SENSOR, as 0=temperature");
+            throw UsageError("--sensor " + option + ": give CHANNEL=SENSOR, as 0=temperature");
         }
         std::vector<Channel> named;
         try {
             named = ParseChannels({word}, {});
         } catch (const std::exception&) {
-            throw Failure("--sensor " + option + ": '" + word + "' is not a channel");
+            throw UsageError("--sensor " + option + ": '" + word + "' is not a channel");
         }
         if (named.size() != 1 || named[0].kind != ChannelKind::AnalogInput) {
-            throw Failure("--sensor " + option + ": a sensor goes on one analog input, 0..7");
+            throw UsageError("--sensor " + option + ": a sensor goes on one analog input, 0..7");
         }
         auto sensor = ParseSensor(text, error);
-        if (!sensor) throw Failure("--sensor " + option + ": " + error);
+        if (!sensor) throw UsageError("--sensor " + option + ": " + error);
         bool placed = false;
         for (std::size_t i = 0; i < options.channels.size(); ++i) {
             if (options.channels[i].Id() != named[0].Id()) continue;
-            if (sensors[i]) throw Failure("--sensor " + option + ": " + named[0].Id() + " has a sensor already");
+            if (sensors[i]) throw UsageError("--sensor " + option + ": " + named[0].Id() + " has a sensor already");
             sensors[i] = *sensor;
             placed = true;
         }
-        if (!placed) throw Failure("--sensor " + option + ": " + named[0].Id() + " is not a channel of this log");
+        if (!placed) throw UsageError("--sensor " + option + ": " + named[0].Id() + " is not a channel of this log");
     }
     return sensors;
 }
@@ -154,7 +154,7 @@ std::optional<Condition> RunCondition(const LogOptions& options, const std::stri
     if (text.empty()) return std::nullopt;
     std::string error;
     auto condition = ParseCondition(text, error);
-    if (!condition) throw Failure(std::string(option) + " " + text + ": " + error);
+    if (!condition) throw UsageError(std::string(option) + " " + text + ": " + error);
     if (condition->channel.empty()) return condition;
     for (std::size_t i = 0; i < options.channels.size(); ++i) {
         if (options.channels[i].Id() == condition->channel) {
@@ -162,7 +162,7 @@ std::optional<Condition> RunCondition(const LogOptions& options, const std::stri
             return condition;
         }
     }
-    throw Failure(std::string(option) + " " + text + ": " + condition->channel + " is not a channel of this log");
+    throw UsageError(std::string(option) + " " + text + ": " + condition->channel + " is not a channel of this log");
 }
 
 // "2026-12-26 10:00:05 +01:00" from "2026-12-26T10:00:05.123+01:00".
@@ -546,6 +546,11 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
 
 }  // namespace
 
+void CheckLogOptions(const LogOptions& options) {
+    RunSensors(options);
+    RunCondition(options, options.startOn, "--start-on");
+    RunCondition(options, options.stopOn, "--stop-on");
+}
 
 int RunLog(Session& session, const LogOptions& options) {
     // the files first: a path that cannot be written stops the run before the port is taken

@@ -427,7 +427,10 @@ int main(int argc, char** argv) {
     try {
         // every argument is checked before anything is loaded or sent
         if (readCommand->parsed()) read.channels = ParseChannels(read.words, AllChannels());
-        if (logCommand->parsed()) log.channels = ParseChannels(log.words, AllAnalogInputs());
+        if (logCommand->parsed()) {
+            log.channels = ParseChannels(log.words, AllAnalogInputs());
+            CheckLogOptions(log);
+        }
     } catch (const UsageError& e) {
         std::cerr << "acq: " << e.what() << "\n";
         return EXIT_USAGE;

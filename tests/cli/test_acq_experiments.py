@@ -5,6 +5,7 @@ crossing time is known."""
 import csv
 import datetime
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -12,7 +13,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import Simulator, acq  # noqa: E402
+from acq_support import ACQ, Simulator, acq  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -158,6 +159,21 @@ class TestTriggers(Case):
         self.assertLess(elapsed[before - 1], 0.5)
         self.assertGreaterEqual(elapsed[before], 0.49)
         self.assertLess(elapsed[before], 0.65)
+
+    def test_start_on_a_binary_inputs_edge(self):
+        path = self.file("run.csv")
+        process = subprocess.Popen([ACQ, "--port", self.sim.path, "log", "0", "b3", "--interval", "0.1",
+                                    "--start-on", "up:b3", "--pre", "4", "--count", "3", "--csv", path],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # the input is 0 from the start: the edge comes when the test turns it on
+        time.sleep(1.5)
+        self.assertIsNone(process.poll(), "the run waits for its edge")
+        self.assertFalse(os.path.exists(path) and csv_rows(path)[1:], "no row before the start")
+        self.assertTrue(self.sim.command("bit 3 1").startswith("OK"))
+        _, stderr = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, stderr)
+        states = [r[3] for r in csv_rows(path)[1:]]
+        self.assertEqual(states, ["0"] * 4 + ["1"] * 3)
 
     def test_wrong_conditions_are_refused(self):
         cases = [

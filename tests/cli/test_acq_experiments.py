@@ -95,6 +95,47 @@ class TestSensors(Case):
                 self.assertFalse(os.path.exists(path), "a refused run leaves no file")
 
 
+class TestCalibrate(Case):
+    # 51/255 of 5 V on input 0 at the first condition, then 204/255
+    OPTIONS = ["--value", "0=51"]
+
+    def calibrate(self, *args):
+        return subprocess.Popen([ACQ, "--port", self.sim.path, "calibrate", *args], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8")
+
+    def test_two_conditions_give_the_sensor_that_log_takes(self):
+        process = self.calibrate("0", "0", "100", "--unit", "°C", "--name", "Temperature", "--samples", "3")
+        self.assertIn("bring input 0's sensor to 0 °C", process.stderr.readline())
+        process.stdin.write("\n")
+        process.stdin.flush()
+        self.assertIn("0 °C reads 1.0000 V", process.stderr.readline())
+        self.assertTrue(self.sim.command("signal 0 const:204").startswith("OK"))
+        self.assertIn("to 100 °C", process.stderr.readline())
+        out, err = process.communicate("\n", timeout=30)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(out, "0=linear:1,0:4,100:°C:Temperature\n")
+        # what it printed is a sensor for log: 4 V is 100 °C
+        path = self.file("run.csv")
+        self.run_acq("log", "0", "--count", "1", "--interval", "0", "--sensor", out.strip(), "--csv", path)
+        rows = csv_rows(path)
+        self.assertEqual(rows[0][2], "Temperature (°C)")
+        self.assertEqual(float(rows[1][2]), 100.0)
+
+    def test_conditions_that_read_the_same_write_nothing(self):
+        process = self.calibrate("0", "0", "100", "--unit", "°C", "--samples", "2")
+        out, err = process.communicate("\n\n", timeout=30)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("both conditions read 1 V", err)
+
+    def test_no_enter_writes_nothing(self):
+        process = self.calibrate("0", "0", "100", "--unit", "°C")
+        out, err = process.communicate("", timeout=30)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(out, "")
+        self.assertIn("no Enter came", err)
+
+
 class TestTriggers(Case):
     # 0 V to 5 V over 4 s on input 0, then back to 0 V: 2.5 V is crossed 2 s
     # after the simulator started, and every 4 s after that

@@ -67,6 +67,18 @@ int RunLog(Session& session, const LogOptions& options);
 // Throws a UsageError for a sensor or a condition that the run cannot take.
 void CheckLogOptions(const LogOptions& options);
 
+struct CalibrateOptions {
+    int input = 0;          // the analog input, 0..7
+    double values[2] = {0, 0};  // the two known conditions, in unit
+    std::string unit;
+    std::string name;
+    int samples = 10;       // readings averaged at each condition
+};
+// Asks on stderr for each condition, waits for a line on standard input,
+// reads the input, and writes "CH=linear:V1,X1:V2,X2:UNIT[:NAME]" to
+// standard output. Returns the exit code.
+int RunCalibrate(Session& session, const CalibrateOptions& options);
+
 struct DemoOptions {
     std::string simulator;
     bool tcp = false;  // the simulator on loopback TCP even where there are ptys

@@ -285,6 +285,24 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0L, 100000L))
         ->type_name("N");
 
+    CalibrateOptions calibrate;
+    auto* calibrateCommand = app.add_subcommand(
+        "calibrate", "Read an analog input at two known conditions; print its sensor for log --sensor");
+    calibrateCommand->add_option("INPUT", calibrate.input, "Analog input, 0..7")->required()->check(CLI::Range(0, 7));
+    calibrateCommand->add_option("VALUE1", calibrate.values[0], "The first condition's value, in UNIT")->required();
+    calibrateCommand->add_option("VALUE2", calibrate.values[1], "The second condition's value, in UNIT")->required();
+    calibrateCommand->add_option("--unit", calibrate.unit, "The values' unit, as \"°C\"")->required();
+    calibrateCommand->add_option("--name", calibrate.name, "The quantity's name, as \"Temperature\"");
+    calibrateCommand->add_option("--samples", calibrate.samples, "Readings averaged at each condition, 1..1000")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    calibrateCommand->footer(
+        "For each value it asks on stderr for the sensor to be brought there, waits for Enter, and\n"
+        "averages the readings; then it prints INPUT=linear:V1,X1:V2,X2:UNIT[:NAME] on standard\n"
+        "output, the text that log --sensor takes.\n\n"
+        "Examples:\n  acq calibrate 0 0 100 --unit \"°C\" --name Temperature   ice, then boiling water\n"
+        "  acq log 0 --sensor \"$(acq calibrate 0 0 100 --unit °C)\"");
+
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
     demoCommand->add_option("--simulator", demo.simulator, "The orphysim program to start")->type_name("PATH");
@@ -351,7 +369,8 @@ int main(int argc, char** argv) {
         "leaves them at 0.\n\n"
         "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
-    for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
+    for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, calibrateCommand,
+                          demoCommand}) {
         sub->fallthrough();
         sub->footer(sub->get_footer() + GLOBAL_OPTIONS);
     }
@@ -451,6 +470,7 @@ int main(int argc, char** argv) {
                 if (sub == setCommand) RunSet(session, set);
                 if (sub == outputs) RunOutputs(session);
                 if (sub == logCommand) result = serve.empty() ? RunLog(session, log) : RunLogServed(session, log, serve);
+                if (sub == calibrateCommand) result = RunCalibrate(session, calibrate);
                 code = std::max(code, result);
             }
         }

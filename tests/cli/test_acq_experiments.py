@@ -216,6 +216,18 @@ class TestTriggers(Case):
         states = [r[3] for r in csv_rows(path)[1:]]
         self.assertEqual(states, ["0"] * 4 + ["1"] * 3)
 
+    def test_duration_and_a_stop_delay_count_from_the_start_not_from_the_rows_before(self):
+        for args in (["--duration", "0.5"], ["--stop-on", "after:0.45"]):
+            with self.subTest(args=args):
+                path = self.file("run.csv")
+                self.run_acq("log", "0", "--interval", "0.1", "--start-on", "after:0.6", "--pre", "4", *args,
+                             "--csv", path, "--force")
+                elapsed = [float(r[1]) for r in csv_rows(path)[1:]]
+                # 4 rows before the start, then 0.5 s of rows after it (5, or 6 with the stop row kept);
+                # counted from the rows before, only 2 or 3 would follow the start
+                self.assertIn(len(elapsed) - 4, (5, 6), elapsed)
+                self.assertGreaterEqual(elapsed[-1] - elapsed[4], 0.4)
+
     def test_wrong_conditions_are_refused(self):
         cases = [
             (["--start-on", "rise:3:2.5"], "a3 is not a channel of this log"),

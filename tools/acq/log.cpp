@@ -325,7 +325,8 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
     const auto launch = Clock::now();
-    auto start = launch;  // the first kept row's time once the run has started
+    auto start = launch;      // the first kept row's time once the run has started
+    auto triggerAt = launch;  // the start's own row, from which --duration and a stop's delay count
     const auto startWall = std::chrono::system_clock::now();
     info.startIso = IsoTimestamp(startWall);
     info.startUnix = std::chrono::duration<double>(startWall.time_since_epoch()).count();
@@ -336,7 +337,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
 
     for (;;) {
         if (triggered && options.count && afterStart >= *options.count) break;
-        if (triggered && options.duration && due - start >= std::chrono::duration<double>(*options.duration)) break;
+        if (triggered && options.duration && due - triggerAt >= std::chrono::duration<double>(*options.duration)) break;
         SleepUntil(due, options.watchers);
         if (StopRequested()) break;
         if (StopAskedBy(options.watchers)) {
@@ -398,6 +399,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
                 continue;
             }
             triggered = true;
+            triggerAt = takenAt;
             start = early.empty() ? takenAt : early.front().at;
             say.Line("log: started at " + row.timeIso + " on " + options.startOn + ", with " +
                      Counted(static_cast<long>(early.size()), "row", "rows") + " from before");
@@ -454,7 +456,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         if (writeStopped) break;
         ++afterStart;
         row.elapsed = Seconds(takenAt - start);
-        if (stopWatch && stopWatch->Holds(Seconds(takenAt - start), row.values)) stoppedByCondition = true;
+        if (stopWatch && stopWatch->Holds(Seconds(takenAt - triggerAt), row.values)) stoppedByCondition = true;
 
         if (silence.SilentRows() == 1) silentSince = row.timeIso;
         if (change == DeviceChange::Lost) {

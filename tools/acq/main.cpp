@@ -132,7 +132,7 @@ std::string ParserText(const std::string& raw, bool setWithoutWhat) {
     }
     if (raw == "A subcommand is required") {
         return setWithoutWhat ? "set needs what to set: set analog VOLTS, set analog --raw N or set bit N STATE"
-                              : "give a subcommand: info, ports, read, set, outputs, log or demo";
+                              : "give a subcommand: info, ports, read, set, outputs, log, calibrate or demo";
     }
     return raw;
 }
@@ -379,7 +379,7 @@ int main(int argc, char** argv) {
         std::string unknown = UnknownSubcommand(argc, argv, app);
         if (!unknown.empty()) {
             std::cerr << "acq: unknown subcommand \"" << unknown
-                      << "\": info, ports, read, set, outputs, log or demo\n(acq --help shows the usage)\n";
+                      << "\": info, ports, read, set, outputs, log, calibrate or demo\n(acq --help shows the usage)\n";
             return EXIT_USAGE;
         }
         app.parse(argc, argv);

@@ -1041,7 +1041,7 @@ class TestArguments(unittest.TestCase):
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "give a subcommand: info, ports, read, set, outputs, log or demo", "nothing asked"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo", "nothing asked"),
             (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:

@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "mqtt_login.h"
 #include "mqtt_url.h"
-#include "page_language.h"
+#include "page_routes.h"
 #include "serve_address.h"
 #include "session.h"
 
@@ -70,13 +70,6 @@ void Message(struct mosquitto*, void* self, const struct mosquitto_message* mess
     feed->board->Take(message->topic != nullptr ? message->topic : "", payload, BoardClock::now());
 }
 
-// The host a request names, without its port: "[::1]:8080" -> "::1".
-std::string RequestHost(std::string host) {
-    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
-    if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-    return host;
-}
-
 }  // namespace
 
 int RunDashboard(const DashboardOptions& options) {
@@ -96,18 +89,8 @@ int RunDashboard(const DashboardOptions& options) {
     server.set_keep_alive_timeout(2);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
-    const bool loopback = IsLoopbackHost(where->host);
-    server.set_pre_routing_handler([loopback](const httplib::Request& req, httplib::Response& res) {
-        // a page elsewhere that has its name point at this machine gets nothing
-        if (loopback && !IsLoopbackHost(RequestHost(req.get_header_value("Host")))) {
-            res.status = 403;
-            res.set_content("this dashboard answers only under a loopback address\n", "text/plain");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    // a page elsewhere that has its name point at this machine gets nothing
+    AnswerOnlyUnderLoopback(server, where->host, "this dashboard answers only under a loopback address\n", "text/plain");
     server.Get("/api/benches", [&board, &feed](const httplib::Request& req, httplib::Response& res) {
         long long from = 0;
         if (req.has_param("from")) {
@@ -129,25 +112,7 @@ int RunDashboard(const DashboardOptions& options) {
         res.set_content(std::move(json), "application/json");
     });
     // the page's own files, by exact name; no other path is anything
-    server.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-        for (std::size_t i = 0; i < DASHBOARD_FILE_COUNT; ++i) {
-            const PageFile& file = DASHBOARD_FILES[i];
-            if (req.path != file.path) continue;
-            std::string body(reinterpret_cast<const char*>(file.data), file.size);
-            if (req.path == "/") {
-                std::size_t at = body.find("__LANG__");
-                if (at != std::string::npos) body.replace(at, 8, PageLanguage(req.get_header_value("Accept-Language")));
-                res.set_header("Vary", "Accept-Language");
-                res.set_header("Content-Security-Policy",
-                               "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-                res.set_header("Cache-Control", "no-store");
-            }
-            res.set_content(std::move(body), file.type);
-            return;
-        }
-        res.status = 404;
-        res.set_content("not found\n", "text/plain");
-    });
+    ServePageFiles(server, DASHBOARD_FILES, DASHBOARD_FILE_COUNT);
     errno = 0;
     int port = where->port == 0 ? server.bind_to_any_port(where->host)
                                 : (server.bind_to_port(where->host, where->port) ? where->port : -1);

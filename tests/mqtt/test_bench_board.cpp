@@ -151,11 +151,21 @@ TEST(BenchBoard, ALongPollWaitsForTheNextRowOnly) {
     std::thread feeder([&] {
         std::this_thread::sleep_for(30ms);
         board.Take("lab/b1/rows", ROW, t);
+        board.EndBatch();
     });
     EXPECT_TRUE(board.WaitForRow(0, 10s));
     feeder.join();
     EXPECT_TRUE(board.WaitForRow(0, 0ms));
     EXPECT_FALSE(board.WaitForRow(1, 20ms));
+    // a row taken is for the long polls once its batch ends, the rows of a batch all at once
+    board.Take("lab/b1/rows", ROW, t);
+    board.Take("lab/b1/rows", ROW, t);
+    EXPECT_FALSE(board.WaitForRow(1, 20ms));
+    EXPECT_NE(board.Json(1, t).find("\"next\":3"), std::string::npos);
+    board.EndBatch();
+    EXPECT_TRUE(board.WaitForRow(1, 0ms));
+    EXPECT_TRUE(board.WaitForRow(2, 0ms));
+    EXPECT_FALSE(board.WaitForRow(3, 20ms));
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
-// The dashboard: libmosquitto's thread feeds the board, cpp-httplib's
+// The dashboard: the broker feed's thread fills the board, cpp-httplib's
 // threads serve it; neither waits on the other beyond the board's lock.
 #include "dashboard.h"
 
 #include <httplib.h>
-#include <mosquitto.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
 #include "bench_board.h"
+#include "broker_feed.h"
 #include "dashboard_files.h"
 #include "errors.h"
 #include "mqtt_login.h"
@@ -28,47 +27,10 @@ namespace {
 // Viewers served at once: each long poll holds a thread for a second at most.
 constexpr int SERVER_THREADS = 48;
 constexpr std::size_t MOST_REQUEST_BYTES = 2048;
-constexpr int KEEPALIVE_S = 10;
-constexpr int RECONNECT_S = 1;
+// A page asks again and again on one connection: it stays open for that.
+constexpr int KEEPALIVE_REQUESTS = 100000;
 // A long poll's longest wait for a row.
 constexpr int LONG_POLL_MS = 1000;
-
-struct Feed {
-    BenchBoard* board;
-    std::string prefix;
-    std::atomic<bool> connected{false};
-    std::atomic<int> lastRefusal{0};  // said once, not at every try
-};
-
-void Connected(struct mosquitto* client, void* self, int rc) {
-    auto* feed = static_cast<Feed*>(self);
-    if (rc != 0) {
-        if (feed->lastRefusal.exchange(rc) != rc) {
-            std::cerr << "dashboard: the broker refused: " << mosquitto_connack_string(rc) << "\n" << std::flush;
-        }
-        return;
-    }
-    feed->lastRefusal = 0;
-    feed->connected = true;
-    std::cerr << "dashboard: subscribed to " << feed->prefix << "/+/run, rows and state\n" << std::flush;
-    for (const char* leaf : {"run", "rows", "state"}) {
-        std::string topic = feed->prefix + "/+/" + leaf;
-        mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
-    }
-}
-
-void Disconnected(struct mosquitto*, void* self, int rc) {
-    auto* feed = static_cast<Feed*>(self);
-    if (feed->connected.exchange(false) && rc != 0) {
-        std::cerr << "dashboard: lost the broker; trying again (the page shows what it last said)\n" << std::flush;
-    }
-}
-
-void Message(struct mosquitto*, void* self, const struct mosquitto_message* message) {
-    auto* feed = static_cast<Feed*>(self);
-    std::string_view payload(static_cast<const char*>(message->payload), message->payload != nullptr ? message->payloadlen : 0);
-    feed->board->Take(message->topic != nullptr ? message->topic : "", payload, BoardClock::now());
-}
 
 }  // namespace
 
@@ -81,12 +43,16 @@ int RunDashboard(const DashboardOptions& options) {
     TakeLogin(*url, options.passwordFile, options.caFile, "dashboard");
 
     BenchBoard board(url->prefix);
-    Feed feed{&board, url->prefix};
+    BrokerFeed feed(board, *url, options.caFile);
 
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(SERVER_THREADS); };
     server.set_payload_max_length(MOST_REQUEST_BYTES);
     server.set_keep_alive_timeout(2);
+    server.set_keep_alive_max_count(KEEPALIVE_REQUESTS);
+    // a reply's head and body go in two writes: without this the body waits
+    // for the viewer's delayed acknowledgement of the head, some 40 ms
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
     // a page elsewhere that has its name point at this machine gets nothing
@@ -108,7 +74,7 @@ int RunDashboard(const DashboardOptions& options) {
         res.set_header("Cache-Control", "no-store");
         // whether the broker is reached now, before what the board holds
         std::string json = board.Json(from, BoardClock::now(), req.get_param_value("runs") != "0");
-        json.insert(1, feed.connected.load() ? "\"broker\":true," : "\"broker\":false,");
+        json.insert(1, feed.Connected() ? "\"broker\":true," : "\"broker\":false,");
         res.set_content(std::move(json), "application/json");
     });
     // the page's own files, by exact name; no other path is anything
@@ -121,23 +87,7 @@ int RunDashboard(const DashboardOptions& options) {
         throw Failure("--serve cannot listen on " + ServeUrl(where->host, where->port) + ": " + reason);
     }
 
-    mosquitto_lib_init();
-    std::string id = "acq-dashboard-" + std::to_string(getpid());
-    struct mosquitto* client = mosquitto_new(id.c_str(), true, &feed);
-    if (client == nullptr) throw Failure("dashboard: cannot set up the MQTT client (out of memory)");
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(client, Connected);
-    mosquitto_disconnect_callback_set(client, Disconnected);
-    mosquitto_message_callback_set(client, Message);
-    mosquitto_reconnect_delay_set(client, RECONNECT_S, RECONNECT_S * 4, false);
-    try {
-        SetUpLogin(client, *url, options.caFile, "dashboard");
-    } catch (...) {
-        mosquitto_destroy(client);
-        throw;
-    }
-    mosquitto_connect_async(client, url->host.c_str(), url->port, KEEPALIVE_S);
-    mosquitto_loop_start(client);
+    feed.Start();
 
     std::thread serving([&server] { server.listen_after_bind(); });
     std::cerr << "dashboard: benches of " << ShownMqttUrl(*url) << " at " << ServeUrl(where->host, port) << "\n";
@@ -149,9 +99,7 @@ int RunDashboard(const DashboardOptions& options) {
     while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.stop();
     serving.join();
-    mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, true);
-    mosquitto_destroy(client);
+    feed.Stop();
     std::cerr << "dashboard: " << board.Benches() << " benches seen, " << board.Malformed()
               << " malformed messages ignored\n";
     return 0;

@@ -39,11 +39,11 @@ def value_of(bench, i):
 class Dashboard:
     """acq dashboard URL --serve 127.0.0.1:0, with the address it printed."""
 
-    def __init__(self, url, *args, env=None):
+    def __init__(self, url, *args, env=None, program=ACQ):
         environment = dict(os.environ)
         environment.pop("ACQ_MQTT_PASSWORD", None)
         environment.update(env or {})
-        self.process = subprocess.Popen([ACQ, "dashboard", url, "--serve", "127.0.0.1:0", *args],
+        self.process = subprocess.Popen([program, "dashboard", url, "--serve", "127.0.0.1:0", *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
         self.stderr = b""
         self.url = None

@@ -51,6 +51,8 @@ from test_dashboard import Dashboard, SimulatedBenches  # noqa: E402
 MOST_P99_MS = 100.0
 MOST_CPU_PERCENT = 2.0
 MEASURE_S = 15.0
+# The real bench alone first, for the time of a row that comes while nothing else does.
+ALONE_S = 5.0
 OUTAGE_S = 10.0
 READING_BAUD = "9600"
 # No reading ends sooner after its start: the library pauses 0.1 s before each command.
@@ -174,14 +176,19 @@ def measure_benches(broker, programs):
             pollers.append(LongPoller(boards[-1].url))
             pollers[-1].start()
         clock = ReadingEnds(sim_log, simulator)
-        benches = StampedBenches(broker)
         # a plain MQTT client notes when each of the real bench's rows left acq and crossed the broker
         direct = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
                                    "-t", "lab/real/rows", "-F", "%U %p"], stdout=subprocess.PIPE, text=True)
         time.sleep(0.5)
         log = subprocess.Popen([ACQ, "--port", simulator.path, "log", "0", "--interval", "0.1", "--duration",
-                                str(MEASURE_S + 2), "--csv", os.path.join(folder.name, "real.csv"), "--publish",
-                                broker.url(), "--bench", "real"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                str(ALONE_S + MEASURE_S + 3), "--csv", os.path.join(folder.name, "real.csv"),
+                                "--publish", broker.url(), "--bench", "real"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # first the real bench alone on the broker, then the class beside it
+        time.sleep(1)
+        alone = (time.time(), time.time() + ALONE_S)
+        time.sleep(ALONE_S)
+        benches = StampedBenches(broker)
         time.sleep(2)
         before = [(cpu_seconds(b.process.pid), wake_ups(b.process.pid), [p.polls for p in pollers][k])
                   for k, b in enumerate(boards)]
@@ -207,7 +214,7 @@ def measure_benches(broker, programs):
         ends = clock.ends()
         results = []
         for k, poller in enumerate(pollers):
-            got = {"from_start": [], "from_end": [], "end_to_subscriber": [], "simulated": [], "rows": 0}
+            got = {"from_start": [], "from_end": [], "end_to_subscriber": [], "simulated": [], "alone": []}
             for bench, row, at in poller.arrivals:
                 if bench == "real":
                     taken = datetime.datetime.fromisoformat(row["time"]).timestamp()
@@ -215,6 +222,11 @@ def measure_benches(broker, programs):
                     # command: the one just after the stamp (kept to the ms) is the previous reading's
                     after = bisect.bisect_left(ends, taken + SHORTEST_READING_S)
                     if after == len(ends):
+                        continue
+                    if alone[0] <= taken < alone[1]:
+                        got["alone"].append((at - ends[after]) * 1000)
+                        continue
+                    if taken < alone[1]:
                         continue
                     got["from_start"].append((at - taken) * 1000)
                     got["from_end"].append((at - ends[after]) * 1000)
@@ -274,8 +286,9 @@ def main():
         broker.close()
     on_disk, queued, delivered, rows, _ = measure_outage()
 
-    print("30 benches at 10 rows/s each at its own moment, and a real bench (acq log 0 --interval 0.1 --publish on "
-          "the simulator paced at %s baud), through a loopback mosquitto, %.0f s:" % (READING_BAUD, MEASURE_S))
+    print("A real bench (acq log 0 --interval 0.1 --publish on the simulator paced at %s baud) alone for %.0f s, then "
+          "beside 30 benches at 10 rows/s each at its own moment for %.0f s, through a loopback mosquitto:" %
+          (READING_BAUD, ALONE_S, MEASURE_S))
     for label, got, (cpu, wakes, polls), gap in results:
         print("- the dashboard of %s (its page asks %s):" % (label, "again at once" if gap == 0 else
                                                            "again %.0f ms after each reply" % (gap * 1000)))
@@ -287,6 +300,9 @@ def main():
         print("  of which the end of the reading to a plain MQTT subscriber (acq's hand-over and the broker): "
               "median %5.1f ms, p99 %5.1f ms" %
               (percentile(got["end_to_subscriber"], 50), percentile(got["end_to_subscriber"], 99)))
+        print("  real bench alone on the broker, from the end of its reading:               %4d rows, "
+              "median %6.1f ms, p99 %6.1f ms" % (len(got["alone"]), percentile(got["alone"], 50),
+                                                 percentile(got["alone"], 99)))
         print("  30 benches, from a row's hand-over to its MQTT client to the dashboard's client: %6d rows of %d, "
               "median %6.1f ms, p99 %6.1f ms" % (len(got["simulated"]), sent, percentile(got["simulated"], 50),
                                                  percentile(got["simulated"], 99)))

@@ -66,6 +66,27 @@ TEST(BenchBoard, KeepsABenchsRunStateAndRows) {
     EXPECT_EQ(board.Malformed(), 0);
 }
 
+TEST(BenchBoard, ItsJsonIsOneWellFormedObjectWhateverTheBenchIsCalled) {
+    BenchBoard board("lab");
+    auto t = BoardClock::now();
+    // a topic level may hold what JSON must escape
+    const std::string name = "po\"ste\\3 \xC3\xA9";
+    ASSERT_TRUE(board.Take("lab/" + name + "/run", RUN, t));
+    ASSERT_TRUE(board.Take("lab/" + name + "/state", R"({"state":"failed","why":"a \"quoted\" why"})", t));
+    ASSERT_TRUE(board.Take("lab/" + name + "/rows", ROW, t));
+    ASSERT_TRUE(board.Take("lab/b2/state", R"({"state":"running"})", t));
+    for (bool runs : {true, false}) {
+        SCOPED_TRACE(runs ? "with the runs" : "without the runs");
+        std::string json = board.Json(0, t, runs);
+        std::vector<std::pair<std::string_view, std::string_view>> members;
+        ASSERT_TRUE(JsonObjectMembers(json, members)) << json;
+        EXPECT_EQ(JsonMember(members, "next"), "1");
+        EXPECT_EQ(JsonMember(members, "rows"), R"([{"bench":"po\"ste\\3 )" "\xC3\xA9" R"(","row":)" + std::string(ROW) + "}]");
+        EXPECT_NE(json.find(R"({"name":"b2","state":"running","why":"")"), std::string::npos) << json;
+        EXPECT_EQ(json.find("\"run\":") != std::string::npos, runs) << json;
+    }
+}
+
 TEST(BenchBoard, CountsAndDropsWhatIsNoBenchsMessage) {
     const std::pair<std::string, std::string> cases[] = {
         {"lab/salle/b1/rows", R"({"i":0,"values":[1.5)"},

@@ -49,16 +49,6 @@ const char* TypeWord(toml::node_type type) {
     }
 }
 
-// 0.1 as "0.1", 1e-17 as "1.0000000000000001e-17": as short as reads back the same.
-std::string Exact(double value) {
-    char text[32];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value) break;
-    }
-    return text;
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -157,7 +147,7 @@ public:
         if (!node.is_number()) WrongType(node, field, "a number");
         double value = *node.value<double>();
         if (!(value >= low && value <= high)) {
-            Fail(node.source(), field, Exact(value) + " is outside " + Exact(low) + ".." + Exact(high) + unit);
+            Fail(node.source(), field, ShortestReal(value) + " is outside " + ShortestReal(low) + ".." + ShortestReal(high) + unit);
         }
         return value;
     }
@@ -219,10 +209,10 @@ std::string SensorText(const Sensor& sensor) {
     if (sensor.law == SensorLaw::Polynomial) {
         text += ":";
         for (std::size_t i = 0; i < sensor.coefficients.size(); ++i) {
-            text += (i ? "," : "") + Exact(sensor.coefficients[i]);
+            text += (i ? "," : "") + ShortestReal(sensor.coefficients[i]);
         }
     }
-    for (const SensorPoint& p : sensor.points) text += ":" + Exact(p.volts) + "," + Exact(p.value);
+    for (const SensorPoint& p : sensor.points) text += ":" + ShortestReal(p.volts) + "," + ShortestReal(p.value);
     return text + ":" + sensor.unit;
 }
 
@@ -299,15 +289,15 @@ void ReadSensor(const Reader& r, const toml::node& node, const std::string& fiel
             const toml::node& item = *list->get(i);
             const std::string itemField = neededField + "[" + std::to_string(i) + "]";
             if (poly) {
-                text += (i ? "," : "") + Exact(r.Number(item, itemField, -HUGE_VAL, HUGE_VAL));
+                text += (i ? "," : "") + ShortestReal(r.Number(item, itemField, -HUGE_VAL, HUGE_VAL));
                 continue;
             }
             const auto* pair = item.as_array();
             if (pair == nullptr || pair->size() != 2) {
                 r.Fail(item.source(), itemField, "is not a point: give [volts, value], as [0.5, 0]");
             }
-            text += ":" + Exact(r.Number(*pair->get(0), itemField + "[0]", -HUGE_VAL, HUGE_VAL)) + "," +
-                    Exact(r.Number(*pair->get(1), itemField + "[1]", -HUGE_VAL, HUGE_VAL));
+            text += ":" + ShortestReal(r.Number(*pair->get(0), itemField + "[0]", -HUGE_VAL, HUGE_VAL)) + "," +
+                    ShortestReal(r.Number(*pair->get(1), itemField + "[1]", -HUGE_VAL, HUGE_VAL));
         }
         text += ":" + unitText;
         auto parsed = ParseSensor(text, error);
@@ -426,7 +416,7 @@ std::string ReadCondition(const Reader& r, const toml::node& node, const std::st
                 if (std::string(p.key) == "channel") {
                     piece = n->is_integer() ? std::to_string(n->as_integer()->get()) : r.String(*n, field + ".channel");
                 } else {
-                    piece = Exact(r.Number(*n, field + "." + p.key, -HUGE_VAL, HUGE_VAL));
+                    piece = ShortestReal(r.Number(*n, field + "." + p.key, -HUGE_VAL, HUGE_VAL));
                 }
                 text += ":" + piece;
                 parts.push_back({n, field + "." + p.key});
@@ -446,7 +436,7 @@ std::string ReadCondition(const Reader& r, const toml::node& node, const std::st
         for (const auto& [n, partField] : parts) {
             std::string piece = n->is_string() ? n->as_string()->get()
                                 : n->is_integer() ? std::to_string(n->as_integer()->get())
-                                                  : Exact(*n->value<double>());
+                                                  : ShortestReal(*n->value<double>());
             if (error.find("'" + piece + "'") != std::string::npos) r.Fail(n->source(), partField, error);
         }
         r.Fail(at->source(), atField, error);

@@ -543,7 +543,7 @@ Experiment LoadExperiment(const std::string& path) {
     if (size > MOST_FILE_BYTES) throw ExperimentError(path, 0, 0, "", "is larger than 1 MiB: no experiment is that long");
     in.seekg(0);
     std::string text(static_cast<std::size_t>(size), '\0');
-    if (!in.read(text.data(), size)) throw ExperimentError(path, 0, 0, "", "cannot be read");
+    if (!in.read(text.data(), static_cast<std::streamsize>(size))) throw ExperimentError(path, 0, 0, "", "cannot be read");
     return ParseExperiment(text, path);
 }
 

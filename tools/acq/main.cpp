@@ -87,10 +87,11 @@ const char* const FOOTER = R"(Examples:
   acq read 0 b2 --json --port /dev/ttyUSB0  analog input 0 and binary input 2
   acq set analog 2.5 bit 3 1 outputs        set, then show the library's record
   acq log 0,1 --interval 0.5 --duration 60 --csv run.csv --plot run.svg
+  acq run cooling_curve.toml --port /dev/ttyUSB0   a lab practical from its file
 
 Exit codes: 0 done, 1 library, port, device or write failure (or a failed
-reading in read), 2 bad command line, 3 the device stopped answering during
-a log, 130 interrupted by Ctrl-C.)";
+reading in read), 2 bad command line or experiment file, 3 the device stopped
+answering during a log, 130 interrupted by Ctrl-C.)";
 
 // Shown under every subcommand's own help: the options that acq takes
 // before or after any subcommand.

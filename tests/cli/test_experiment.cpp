@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tools/acq/experiment.h"
+#include "tools/acq/sensor.h"
 
 namespace acq {
 namespace {
@@ -210,6 +211,14 @@ TEST(ExperimentFile, ShippedExamplesAreValid) {
         EXPECT_NE(e.title.fr, e.title.en);
     }
     EXPECT_EQ(seen, 3);
+}
+
+TEST(ExperimentFile, EveryPresetTheCheckerListsIsOne) {
+    for (const std::string& word : SensorPresetWords()) {
+        SCOPED_TRACE(word);
+        std::string text = "title = \"x\"\n[[channels]]\nchannel = 0\nsensor = { preset = \"" + word + "\" }\n";
+        EXPECT_NO_THROW(ParseExperiment(text, "lab.toml"));
+    }
 }
 
 TEST(ExperimentFile, AFileThatCannotBeReadHasNoPlace) {

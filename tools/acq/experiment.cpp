@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <type_traits>
 
 #include "channels.h"
@@ -64,8 +62,7 @@ constexpr Choice<PlotLayout> LAYOUTS[] = {{"auto", PlotLayout::Auto},
                                           {"stacked", PlotLayout::Stacked},
                                           {"by-range", PlotLayout::ByRange},
                                           {"one-axis", PlotLayout::OneAxis}};
-constexpr Choice<char> DIALECTS[] = {{"plain", ','}, {"french", ';'}};
-constexpr const char* PRESETS[] = {"temperature", "light", "pressure"};
+constexpr Choice<CsvDialect> DIALECTS[] = {{"plain", CSV_PLAIN}, {"french", CSV_FRENCH}};
 constexpr const char* LAWS[] = {"linear", "poly", "table"};
 constexpr const char* KINDS[] = {"now", "rise", "fall", "up", "down", "after"};
 
@@ -74,7 +71,7 @@ std::string Listed(const List& words, const char* last = " or ") {
     std::string text;
     std::size_t n = std::size(words), i = 0;
     for (const auto& word : words) {
-        if constexpr (std::is_convertible_v<decltype(word), const char*>) {
+        if constexpr (std::is_convertible_v<decltype(word), std::string>) {
             text += word;
         } else {
             text += word.word;
@@ -256,7 +253,7 @@ void ReadSensor(const Reader& r, const toml::node& node, const std::string& fiel
         }
         std::string word = r.String(*preset, field + ".preset");
         auto found = SensorPreset(word);
-        if (!found) r.Fail(preset->source(), field + ".preset", "unknown preset \"" + word + "\"; presets: " + Listed(PRESETS, ", "));
+        if (!found) r.Fail(preset->source(), field + ".preset", "unknown preset \"" + word + "\"; presets: " + Listed(SensorPresetWords(), ", "));
         sensor = *found;
     } else {
         if (law == nullptr) r.Fail(node.source(), field, "give its preset, or its law (" + Listed(LAWS) + ") and unit");
@@ -526,9 +523,7 @@ Experiment ParseExperiment(std::string_view source, const std::string& name) {
         }
     }
     if (const auto* n = root.get("plot_layout")) log.layout = r.Word(*n, "plot_layout", LAYOUTS);
-    if (const auto* n = root.get("csv_dialect")) {
-        log.dialect = r.Word(*n, "csv_dialect", DIALECTS) == ';' ? CSV_FRENCH : CSV_PLAIN;
-    }
+    if (const auto* n = root.get("csv_dialect")) log.dialect = r.Word(*n, "csv_dialect", DIALECTS);
     if (const auto* n = root.get("csv_volts")) log.csvVolts = r.Boolean(*n, "csv_volts");
     if (const auto* n = root.get("wait_device")) log.waitDevice = r.Boolean(*n, "wait_device");
     return out;

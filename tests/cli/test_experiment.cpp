@@ -3,7 +3,12 @@
 // examples; and the log run a file makes in each language.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "tools/acq/experiment.h"
 #include "tools/acq/sensor.h"
@@ -237,6 +242,44 @@ TEST(ExperimentFile, SummaryAsTheHeaderShowsIt) {
                                    "cooling.toml");
     EXPECT_EQ(ExperimentSummary(e, Language::English),
               "\"Cooling curve\": a0 Temperature (\u00b0C), every 1 s for 600 s, start on fall:a0:60, to cooling.csv");
+}
+
+// Seeded damage to the shipped files: every text is either an experiment or
+// an ExperimentError whose place lies inside it, never another exception.
+TEST(ExperimentFile, DamagedFilesAreRefusedWithAPlaceInside) {
+    std::mt19937 rng(20261226);
+    const char pieces[] = "=[]{}\"',.#\n 0a:-";
+    int refused = 0, runs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(EXPERIMENTS_DIR)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (int round = 0; round < 400; ++round) {
+            std::string text = original;
+            const int changes = 1 + static_cast<int>(rng() % 4);
+            for (int c = 0; c < changes; ++c) {
+                const std::size_t at = rng() % text.size();
+                switch (rng() % 3) {
+                    case 0: text[at] = pieces[rng() % (sizeof pieces - 1)]; break;
+                    case 1: text.erase(at, 1 + rng() % 8); break;
+                    default: text.insert(at, 1, pieces[rng() % (sizeof pieces - 1)]); break;
+                }
+                if (text.empty()) text = "x";
+            }
+            const long lines = 1 + std::count(text.begin(), text.end(), '\n');
+            try {
+                ParseExperiment(text, "damaged.toml");
+                ++runs;
+            } catch (const ExperimentError& e) {
+                ++refused;
+                EXPECT_GE(e.line, 1) << e.what() << "\n" << text;
+                EXPECT_LE(e.line, lines) << e.what() << "\n" << text;
+                EXPECT_GE(e.column, 1) << e.what();
+            }
+        }
+    }
+    // most damage is seen; some lands in a comment or a text and is harmless
+    EXPECT_GT(refused, 500);
+    std::printf("damaged files: %d refused, %d still valid\n", refused, runs);
 }
 
 TEST(ExperimentLanguage, HeaderExamples) {

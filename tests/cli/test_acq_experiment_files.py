@@ -4,13 +4,16 @@ simulator on a pseudo-terminal: each shipped example with a known outcome
 survey's rows and units), the command line's choices over the file's, and
 the checker's words for a wrong field."""
 import csv
+import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_support import ACQ, Simulator  # noqa: E402
@@ -158,8 +161,25 @@ class TestExperimentSurvey(Case):
             self.assertEqual(row[4], "1")
 
     def test_with_the_live_view(self):
-        _, err = self.run_acq("run", example("light_survey.toml"), "--serve", "127.0.0.1:0", "--lang", "en")
-        self.assertRegex(err, r"log: live view at http://127\.0\.0\.1:\d+/")
+        process = self.start("run", example("light_survey.toml"), "--serve", "127.0.0.1:0", "--lang", "en")
+        url = None
+        while url is None:
+            line = process.stderr.readline().decode("utf-8")
+            self.assertTrue(line, "acq ended before it served the view")
+            found = re.match(r"log: live view at (http://127\.0\.0\.1:\d+/)$", line.strip())
+            url = found.group(1) if found else None
+        # the file's channels, named in the chosen language, as the view's API gives them
+        deadline = time.monotonic() + 20
+        channels = []
+        while not channels:
+            self.assertLess(time.monotonic(), deadline, "the view never showed the run")
+            # straight to loopback, whatever proxy the environment names
+            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(url + "api/run", timeout=5) as reply:
+                channels = json.load(reply).get("channels") or []
+            time.sleep(0.1)
+        self.assertEqual([(c["name"], c["unit"]) for c in channels],
+                         [("Light by the window", "lx"), ("Light at the back", "lx"), ("Entrée binaire 0", "")])
+        self.finish(process)
         rows = csv_rows(self.file("survey.csv"), delimiter=";")
         self.assertEqual(rows[0][2:4], ["Light by the window (lx)", "Light at the back (lx)"])
 

@@ -12,6 +12,7 @@
 
 #include "tools/acq/experiment.h"
 #include "tools/acq/sensor.h"
+#include "tools/acq/toml_shelter.h"
 
 namespace acq {
 namespace {
@@ -280,6 +281,64 @@ TEST(ExperimentFile, DamagedFilesAreRefusedWithAPlaceInside) {
     // most damage is seen; some lands in a comment or a text and is harmless
     EXPECT_GT(refused, 500);
     std::printf("damaged files: %d refused, %d still valid\n", refused, runs);
+}
+
+TEST(TomlShelter, HeaderExamplesAndARoundTrip) {
+    std::string out;
+    int line = 0, column = 0;
+    ASSERT_TRUE(ShelterText("\u00e9", out, line, column));
+    EXPECT_EQ(out, "\xF3\xB0\x83\xA9");
+    EXPECT_EQ(HomeText(out), "\u00e9");
+    ASSERT_TRUE(ShelterText("\xE2\x86\x92", out, line, column));
+    EXPECT_EQ(out, "\xE2\x86\x92");
+    // every character of the planes a file may hold comes home as it went
+    const auto utf8 = [](char32_t u) {
+        const auto byte = [](char32_t b) { return static_cast<char>(b); };
+        if (u < 0x80) return std::string(1, byte(u));
+        if (u < 0x800) return std::string{byte(0xC0 | (u >> 6)), byte(0x80 | (u & 0x3F))};
+        if (u < 0x10000) return std::string{byte(0xE0 | (u >> 12)), byte(0x80 | ((u >> 6) & 0x3F)), byte(0x80 | (u & 0x3F))};
+        return std::string{byte(0xF0 | (u >> 18)), byte(0x80 | ((u >> 12) & 0x3F)), byte(0x80 | ((u >> 6) & 0x3F)),
+                           byte(0x80 | (u & 0x3F))};
+    };
+    std::mt19937 rng(42);
+    const char32_t tops[] = {0x7F, 0x7FF, 0x3FFF, 0xFFFF, 0xEFFFF};
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        const auto c = static_cast<char32_t>(rng() % (tops[i % 5] + 1));
+        if (c < 0xD800 || c > 0xDFFF) text += utf8(c);
+    }
+    ASSERT_TRUE(ShelterText(text, out, line, column));
+    EXPECT_EQ(HomeText(out), text);
+    // a plane-15 character of the file's own is refused where it is
+    EXPECT_FALSE(ShelterText("ab\n\u00e9c\U000F00E9", out, line, column));
+    EXPECT_EQ(line, 2);
+    EXPECT_EQ(column, 3);
+}
+
+TEST(ExperimentFile, AccentedTextsWhereTomlPlusPlusWouldStumble) {
+    // a line-ending backslash, then a line that starts with an accented letter: valid TOML
+    Experiment e = ParseExperiment("title = \"x\"\ndescription = \"\"\"Un condensateur \\\n   \u00e9clat\u00e9\"\"\"\n"
+                                   "[[channels]]\nchannel = 0\nname = \"\u00c9t\u00e9 \u2d70\"\n",
+                                   "lab.toml");
+    EXPECT_EQ(e.description.fr, "Un condensateur \u00e9clat\u00e9");
+    EXPECT_EQ(e.channels[0].name.en, "\u00c9t\u00e9 \u2d70");
+    const Bad rows[] = {
+        {"title = \"x\" \u00e9\n", 1, 13, "", "saw '\u00e9'", "an accent after a value, said as written"},
+        {"title = \"x\"\n\"cl\u00e9\" = 1\n", 2, 1, "cl\u00e9", "unknown key \"cl\u00e9\"", "an accented key, said as written"},
+        {"title = \"\U000F00E9\"\n", 1, 10, "", "plane 15", "a character that would come home as another"},
+    };
+    for (const Bad& row : rows) {
+        SCOPED_TRACE(row.what);
+        try {
+            ParseExperiment(row.text, "lab.toml");
+            ADD_FAILURE() << "accepted:\n" << row.text;
+        } catch (const ExperimentError& err) {
+            EXPECT_EQ(err.line, row.line) << err.what();
+            EXPECT_EQ(err.column, row.column) << err.what();
+            EXPECT_EQ(err.field, row.field) << err.what();
+            EXPECT_NE(err.why.find(row.why), std::string::npos) << err.what();
+        }
+    }
 }
 
 TEST(ExperimentLanguage, HeaderExamples) {

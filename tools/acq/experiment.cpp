@@ -18,6 +18,7 @@
 #include "format.h"
 #include "log_limits.h"
 #include "sensor.h"
+#include "toml_shelter.h"
 #include "trigger.h"
 
 namespace acq {
@@ -113,7 +114,7 @@ public:
             if (!found && (first == nullptr || key.source().begin < first->source().begin)) first = &key;
         }
         if (first == nullptr) return;
-        const std::string word(first->str());
+        const std::string word = HomeText(first->str());
         std::string keys;
         for (const char* k : known) keys += std::string(keys.empty() ? "" : ", ") + k;
         std::string why = "unknown key \"" + word + "\"; " + (path.empty() ? "the file" : path) + " takes " + keys;
@@ -136,7 +137,7 @@ public:
         const auto* text = node.as_string();
         if (text == nullptr) WrongType(node, field, "a string");
         if (!mayBeEmpty && text->get().empty()) Fail(node.source(), field, "is empty");
-        return text->get();
+        return HomeText(text->get());
     }
 
     double Number(const toml::node& node, const std::string& field, double low, double high,
@@ -431,7 +432,7 @@ std::string ReadCondition(const Reader& r, const toml::node& node, const std::st
     if (!condition) {
         // the field whose text the rule names, else the condition itself
         for (const auto& [n, partField] : parts) {
-            std::string piece = n->is_string() ? n->as_string()->get()
+            std::string piece = n->is_string() ? HomeText(n->as_string()->get())
                                 : n->is_integer() ? std::to_string(n->as_integer()->get())
                                                   : ShortestReal(*n->value<double>());
             if (error.find("'" + piece + "'") != std::string::npos) r.Fail(n->source(), partField, error);
@@ -469,12 +470,17 @@ ExperimentError::ExperimentError(const std::string& file, int line_, int column_
       why(why_) {}
 
 Experiment ParseExperiment(std::string_view source, const std::string& name) {
+    std::string sheltered;
+    int line = 0, column = 0;
+    if (!ShelterText(source, sheltered, line, column)) {
+        throw ExperimentError(name, line, column, "", "a private-use character of plane 15 has no place in an experiment file");
+    }
     toml::table root;
     try {
-        root = toml::parse(source, name);
+        root = toml::parse(sheltered, name);
     } catch (const toml::parse_error& e) {
         throw ExperimentError(name, static_cast<int>(e.source().begin.line), static_cast<int>(e.source().begin.column),
-                              "", std::string(e.description()));
+                              "", HomeText(e.description()));
     }
     Reader r(name);
     r.OnlyKnown(root, "", TOP_LEVEL_KEYS);

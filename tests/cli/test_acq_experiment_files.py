@@ -223,5 +223,46 @@ class TestExperimentCommandLine(Case):
         self.assertEqual(err, self.file("missing.toml") + ": cannot be read\n")
 
 
+class TestExperimentPeerParser(Case):
+    """Python's own TOML reader (tomllib, Python 3.11 and later) as a second
+    opinion on what the files say."""
+
+    def setUp(self):
+        try:
+            import tomllib
+        except ImportError:
+            self.skipTest("no tomllib before Python 3.11")
+        self.tomllib = tomllib
+        super().setUp()
+
+    def test_the_shipped_examples_read_the_same(self):
+        for name in sorted(os.listdir(EXAMPLES)):
+            with self.subTest(name=name):
+                with open(example(name), "rb") as f:
+                    data = self.tomllib.load(f)
+                out, _ = self.run_acq("check", example(name), "--lang", "fr", port=False)
+                interval = float(data.get("interval", 1))
+                self.assertTrue(out.startswith('%s: "%s": ' % (example(name), data["title"]["fr"])), out)
+                self.assertIn("every %s s" % ("%d" % interval if interval.is_integer() else repr(interval)), out)
+                for channel in data["channels"]:
+                    word = str(channel["channel"])
+                    self.assertIn(word if word.startswith(("a", "b")) else "a" + word, out)
+
+    def test_texts_with_accents_and_line_ending_backslashes(self):
+        text = ('title = { fr = "Résistance à chaud", en = "Hot resistance" }\n'
+                'description = """\\\n    Étape 1 : élever \\\n    à 80 °C…"""\n'
+                "instructions = '''Attendre « stable ».'''\n"
+                'count = 1\ninterval = 0\noutput = "r.csv"\n[[channels]]\nchannel = 0\n'
+                'name = "Tension à chaud"\n')
+        path = self.write("chaud.toml", text)
+        with open(path, "rb") as f:
+            data = self.tomllib.load(f)
+        self.assertEqual(data["description"], "Étape 1 : élever à 80 °C…")
+        _, err = self.run_acq("run", path, "--lang", "fr")
+        self.assertTrue(err.startswith("%s\n\n%s\n\n%s\n" % (data["title"]["fr"], data["description"],
+                                                             data["instructions"])), err)
+        self.assertEqual(csv_rows(self.file("r.csv"))[0][2], data["channels"][0]["name"] + " (V)")
+
+
 if __name__ == "__main__":
     unittest.main()

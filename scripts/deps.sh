@@ -18,9 +18,10 @@ acqdrv_need_packages() {
 }
 
 # acq's live view builds on cpp-httplib and ships dygraphs inside acq; its
-# runs reach an MQTT broker through libmosquitto.
+# runs reach an MQTT broker through libmosquitto; its experiment files are
+# read with toml++, header-only, which the cross builds take from the host too.
 ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev pkg-config python3 binutils
-                       libcpp-httplib-dev libjs-dygraphs libmosquitto-dev)
+                       libcpp-httplib-dev libjs-dygraphs libmosquitto-dev libtomlplusplus-dev)
 # What the tests need beyond the build: ser2net bridges the simulator's pty to
 # TCP for the network-port tests; pip, setuptools, wheel and venv install the
 # Python package with no index in the packaging test; python3-serial's RFC 2217

@@ -1041,7 +1041,10 @@ class TestArguments(unittest.TestCase):
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo", "nothing asked"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, run, check, dashboard or demo",
+             "nothing asked"),
+            (["check", "lab.toml", "info"], "check runs alone", "check chained"),
+            (["run", "lab.toml", "--lang", "de"], "--lang is fr or en, not", "a third language"),
             (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:

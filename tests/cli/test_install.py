@@ -118,6 +118,14 @@ class TestInstall(unittest.TestCase):
         self.assertIn("Simulated Orphy GTS (%s)" % os.path.realpath(self.installed("bin", "orphysim")), demo)
         self.assertIn("Tour done", demo)
 
+    def test_4_installed_experiments_pass_the_installed_check(self):
+        folder = self.installed("share", "acqdrv", "experiments")
+        names = sorted(os.listdir(folder))
+        self.assertEqual(names, ["capacitor_discharge.toml", "cooling_curve.toml", "light_survey.toml"])
+        for name in names:
+            out = run([self.installed("bin", "acq"), "check", os.path.join(folder, name)]).stdout
+            self.assertTrue(out.startswith(os.path.join(folder, name) + ": \""), out)
+
     def test_5_installed_acq_without_its_library_says_so(self):
         acq = self.installed("bin", "acq")
         moved = os.path.join(self.tmp, "libacqdrv2.so.away")

@@ -108,6 +108,11 @@ std::optional<Sensor> SensorPreset(const std::string& word) {
     return std::nullopt;
 }
 
+const std::vector<std::string>& SensorPresetWords() {
+    static const std::vector<std::string> words = {"temperature", "light", "pressure"};
+    return words;
+}
+
 std::optional<Sensor> ParseSensor(const std::string& text, std::string& error) {
     if (auto preset = SensorPreset(text)) return preset;
     auto fields = Split(text, ':');

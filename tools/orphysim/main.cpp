@@ -65,6 +65,8 @@ Options (each also as --option=VALUE):
                         const:N
                         sine:MID:AMP:PERIOD_S
                         ramp:MIN:MAX:PERIOD_S     (MIN at time 0, back to MIN each period)
+                        exp:FROM:TO:TAU_S         (FROM at time 0, then towards TO with the
+                                                   time constant TAU: TO + (FROM-TO) e^(-t/TAU))
                         noise:MID:AMP             (uniform in MID-AMP..MID+AMP, --seed)
                         csv:FILE                  (one value per line, or "t,value" rows
                                                    with t ignored; one value per reading,
@@ -72,7 +74,7 @@ Options (each also as --option=VALUE):
                                                    a file of at most 16 MiB, or a pipe
                                                    that ends within 5 s)
                       Readings are rounded and clamped to 0..255. The time of a
-                      sine or ramp starts when the signal is set.
+                      sine, ramp or exp starts when the signal is set.
   --bit N=0|1         binary input N reads 0 or 1
   --seed N            seed of the noise (default 1)
   --loopback          the analog output raw value (clamped to 0..255) is the

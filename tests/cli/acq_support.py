@@ -16,6 +16,18 @@ ACQDRV2 = os.environ.get("ACQDRV2", "")
 ANSWER_TIMEOUT_S = 5.0
 
 
+def wait_for(condition, timeout=15.0, every=0.05):
+    """CONDITION's first true value within TIMEOUT seconds, asked every EVERY
+    seconds; else its value at the end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(every)
+    return condition()
+
+
 class Simulator:
     """orphysim on a pseudo-terminal, steered through its control lines."""
 

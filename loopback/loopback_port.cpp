@@ -1,16 +1,30 @@
-#include "net/loopback_port.h"
+// Free ports and listening sockets on 127.0.0.1, from the kernel's table.
+#include "loopback/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace acqdrv::net {
+
+namespace {
+
+// A starting ser2net, socat or Python server listens within milliseconds; a
+// loaded machine well within this.
+constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
+// How often the table is read meanwhile: short next to a start-up.
+constexpr auto LISTEN_POLL = std::chrono::milliseconds(2);
+
+}  // namespace
 
 int FreeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -36,9 +50,24 @@ bool ListeningOnLoopback(int port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
+        // state 0A is LISTEN
         if (local == wanted && state == "0A") return true;
     }
     return false;
+}
+
+bool AwaitListening(int port, pid_t& server) {
+    const auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
+    while (!ListeningOnLoopback(port)) {
+        if (server <= 0) return false;
+        if (waitpid(server, nullptr, WNOHANG) == server) {
+            server = -1;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(LISTEN_POLL);
+    }
+    return true;
 }
 
 }  // namespace acqdrv::net

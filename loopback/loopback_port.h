@@ -1,7 +1,10 @@
-// Ports on 127.0.0.1 for the servers the tests start: a free one, and
-// whether one listens, read from the kernel's table (asking by connecting
-// would make ser2net open its device, or take a one-client server's slot).
+// Ports on 127.0.0.1 for the real servers that the tests and the benchmarks
+// start: a free one, whether one listens, read from the kernel's table
+// (asking by connecting would make ser2net open its device, or take a
+// one-client server's slot), and the wait for a starting server to listen.
 #pragma once
+
+#include <sys/types.h>
 
 namespace acqdrv::net {
 
@@ -10,5 +13,10 @@ int FreeLoopbackPort();
 
 // True when a socket listens on 127.0.0.1:port.
 bool ListeningOnLoopback(int port);
+
+// Waits until the child process server listens on 127.0.0.1:port, a few
+// seconds at most. False when it does not: when it exited first it has been
+// reaped and server is -1, so that nobody kills a pid it no longer owns.
+bool AwaitListening(int port, pid_t& server);
 
 }  // namespace acqdrv::net

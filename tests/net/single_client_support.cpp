@@ -1,7 +1,7 @@
 // Starting and ending the one-client-at-a-time RFC 2217 server and its relay.
 #include "net/single_client_support.h"
 
-#include "net/loopback_port.h"
+#include "loopback/loopback_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace acqdrv::net {
 
@@ -28,8 +25,6 @@ constexpr const char* EXAMPLE = "/usr/share/doc/python3-serial/examples/rfc2217_
 // The example binds every interface; the tests' copy binds loopback only.
 constexpr const char* EVERY_INTERFACE = "srv.bind(('', args.localport))";
 constexpr const char* LOOPBACK_ONLY = "srv.bind(('127.0.0.1', args.localport))";
-// How long a starting server may take to listen, on a loaded machine.
-constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
 
 int Spawn(const char* program, const char* const* argv) {
     pid_t pid = fork();
@@ -40,15 +35,6 @@ int Spawn(const char* program, const char* const* argv) {
         _exit(127);
     }
     return pid;
-}
-
-bool AwaitListening(int port, int pid) {
-    auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
-    while (!ListeningOnLoopback(port)) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 void End(int& pid) {

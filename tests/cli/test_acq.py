@@ -22,6 +22,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
                          acq, free_port)
+from other_user import copies_for_other_user, root_only_pty, run_as_other_user  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -1126,28 +1127,17 @@ class TestPortAndLibraryProblems(unittest.TestCase):
         the device's real owner, group and mode."""
         if os.geteuid() != 0:
             self.skipTest("needs root, to hand a pty to root alone and run acq as another user")
-        master, pty = os.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, pty)
-        path = os.ttyname(pty)
-        os.chown(path, 0, 0)
-        os.chmod(path, 0o600)
+        path = root_only_pty(self)
         # acq and its library where the other user may run them: the build
         # tree may sit in a folder of root's alone
-        where = tempfile.mkdtemp(prefix="acq-other-user-")
-        self.addCleanup(shutil.rmtree, where)
-        os.chmod(where, 0o755)
+        where = copies_for_other_user(self, "acq-other-user-", {"acq": ACQ, "libacqdrv1.so": ACQDRV1})
         other_acq = os.path.join(where, "acq")
-        shutil.copy(ACQ, other_acq)
-        shutil.copy(ACQDRV1, os.path.join(where, "libacqdrv1.so"))
-        result = subprocess.run([other_acq, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
-                                user="nobody", group="nogroup", extra_groups=[])
+        result = run_as_other_user([other_acq, "--port", path, "read", "0"], timeout=20)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
                       result.stderr)
         self.assertNotIn("dialout", result.stderr)
-        listed = subprocess.run([other_acq, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
-                                user="nobody", group="nogroup", extra_groups=[])
+        listed = run_as_other_user([other_acq, "--port", path, "ports"], timeout=20)
         self.assertIn("-> %s (from --port): no access for you (owner root, group root, mode 0600: only root may "
                       "open it)" % path, listed.stdout)
 

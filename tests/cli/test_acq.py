@@ -20,8 +20,8 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
-                         acq, free_port)
+from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SimulatorCase,  # noqa: E402
+                         SingleClientServer, acq, free_port)
 from other_user import copies_for_other_user, root_only_pty, run_as_other_user  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -60,27 +60,12 @@ def csv_rows(path):
         return list(csv.reader(f))
 
 
-class SimulatorCase(unittest.TestCase):
-    """A fresh simulator per test, with OPTIONS."""
+class FixedCase(SimulatorCase):
+    """A fresh simulator per test, with the FIXED inputs unless a case says otherwise."""
     OPTIONS = FIXED
 
-    def setUp(self):
-        self.sim = Simulator(*self.OPTIONS)
-        self.addCleanup(self.sim.close)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
 
-    def run_acq(self, *args, code=0, timeout=60):
-        result = acq("--port", self.sim.path, *args, timeout=timeout)
-        self.assertEqual(result.returncode, code, "acq %s\nstdout:\n%s\nstderr:\n%s"
-                         % (" ".join(args), result.stdout, result.stderr))
-        return result
-
-    def file(self, name):
-        return os.path.join(self.tmp.name, name)
-
-
-class TestInfo(SimulatorCase):
+class TestInfo(FixedCase):
     def test_identity_directory_and_port_of_both_modules(self):
         rows = [
             (["--module", "ACQDRV1"], "Orphy GTS, Com1:", "Com1:", "ACQDRV_COM1", "the default module by name"),
@@ -355,7 +340,7 @@ class TestSingleClientServer(unittest.TestCase):
         self.assertNotIn("no server", result.stderr)
 
 
-class TestRead(SimulatorCase):
+class TestRead(FixedCase):
     def test_table_shows_names_ranges_volts_and_counts(self):
         out = self.run_acq("read").stdout
         for c in range(8):
@@ -408,7 +393,7 @@ class TestRead(SimulatorCase):
         self.assertEqual((data["port"], data["readings"][0]["value"]), ("COM2", 5.0))
 
 
-class TestFaults(SimulatorCase):
+class TestFaults(FixedCase):
     OPTIONS = []
 
     def test_silent_device_stops_after_one_reading(self):
@@ -435,7 +420,7 @@ class TestFaults(SimulatorCase):
         self.assertEqual([r["status"] for r in data["readings"]], ["no reply", "no reply"])
 
 
-class TestSet(SimulatorCase):
+class TestSet(FixedCase):
     def test_outputs_reach_the_device_and_the_record(self):
         rows = [
             (["set", "analog", "2.5"], b"XSA 128\r", (128, "000000"),
@@ -470,7 +455,7 @@ class TestSet(SimulatorCase):
         self.assertEqual(self.sim.received(), b"", "outputs sends nothing")
 
 
-class TestLog(SimulatorCase):
+class TestLog(FixedCase):
     def test_count_rows_to_csv_and_plot(self):
         path, plot = self.file("run.csv"), self.file("run.svg")
         result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
@@ -852,7 +837,7 @@ def panel_names(panel):
     return names
 
 
-class TestPlot(SimulatorCase):
+class TestPlot(FixedCase):
     """The SVG after the run: binary inputs as steps, analog inputs on their
     ranges, the start in the title, and panels as the layout says."""
 
@@ -1266,7 +1251,7 @@ def mounted_tmpfs(case, size):
     return point
 
 
-class TestOutputFiles(SimulatorCase):
+class TestOutputFiles(FixedCase):
     """What log writes: never over a file or through a symlink unless told,
     every failed write said, what is kept said, the exit code 1."""
 
@@ -1414,7 +1399,7 @@ class TestDiagnoses(unittest.TestCase):
                     self.assertIsNone(reading["value"])
 
 
-class TestConventions(SimulatorCase):
+class TestConventions(FixedCase):
     OPTIONS = FIXED
 
     def test_ctrl_c_ends_read_with_130_and_a_message(self):

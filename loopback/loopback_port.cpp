@@ -1,4 +1,4 @@
-// Free ports and listening sockets on 127.0.0.1, from the kernel's table.
+// Free ports, listening sockets (from the kernel's table) and connections on 127.0.0.1.
 #include "loopback/loopback_port.h"
 
 #include <arpa/inet.h>
@@ -54,6 +54,21 @@ bool ListeningOnLoopback(int port) {
         if (local == wanted && state == "0A") return true;
     }
     return false;
+}
+
+int ConnectToLoopback(int port, int receiveBuffer) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool AwaitListening(int port, pid_t& server) {

@@ -1,7 +1,8 @@
 // Ports on 127.0.0.1 for the real servers that the tests and the benchmarks
 // start: a free one, whether one listens, read from the kernel's table
 // (asking by connecting would make ser2net open its device, or take a
-// one-client server's slot), and the wait for a starting server to listen.
+// one-client server's slot), the wait for a starting server to listen, and
+// a connection to one.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,11 @@ int FreeLoopbackPort();
 
 // True when a socket listens on 127.0.0.1:port.
 bool ListeningOnLoopback(int port);
+
+// A TCP connection to 127.0.0.1:port (close-on-exec), with a receive buffer
+// of receiveBuffer bytes when above 0, set before connecting so that the
+// window is small from the start; -1 when nothing accepts it.
+int ConnectToLoopback(int port, int receiveBuffer = 0);
 
 // Waits until the child process server listens on 127.0.0.1:port, a few
 // seconds at most. False when it does not: when it exited first it has been

@@ -3,8 +3,6 @@
 
 #include "loopback/loopback_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -105,15 +103,8 @@ bool SingleClientServer::Start(std::string* why) {
 }
 
 int ConnectAndWaitForGreeting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = ConnectToLoopback(port);
+    if (fd < 0) return -1;
     pollfd watch{fd, POLLIN, 0};
     char greeting[64];
     if (poll(&watch, 1, 5000) != 1 || recv(fd, greeting, sizeof greeting, 0) <= 0) {

@@ -52,11 +52,7 @@ endif()
 add_executable(test_net_line
   net/test_net_line.cpp
   fakes/fake_socket.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/net_line.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
-  ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
+  ${ACQDRV_NET_LINE_SOURCES})
 target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_net_line PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)

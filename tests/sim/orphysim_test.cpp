@@ -730,22 +730,7 @@ TEST(OrphySim, RefusesBadOptionsAndControlCommands) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), ORPHYSIM_PATH);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+        EXPECT_EQ(RunToEnd(row.args, 3000ms), 2);
     }
 
     Simulator sim({});

@@ -525,7 +525,9 @@ void Simulator::FlushPending() {
     while (line_->Carries() && !pending_.empty() && !waitWritable_) {
         Transmission& next = pending_.front();
         const auto now = Clock::now();
-        if (std::max(next.due, lineFreeAt_) > now) return;
+        // when this byte's time on the line begins
+        const auto start = std::max(next.due, lineFreeAt_);
+        if (start > now) return;
         const bool paced = next.byteTime != Clock::duration::zero();
         const std::size_t count = paced ? 1 : next.bytes.size() - next.sent;
         const LineIo io = line_->Write(next.bytes.data() + next.sent, count);
@@ -539,7 +541,10 @@ void Simulator::FlushPending() {
         }
         log_.Bytes("TX", std::string_view(next.bytes).substr(next.sent, io.count));
         next.sent += io.count;
-        if (paced) lineFreeAt_ = Clock::now() + next.byteTime;
+        // the next byte follows this one's time on the line, as a UART sends
+        // them back to back: waking up late does not stretch every byte; after
+        // a stall of more than a byte the line starts again from now, not in a burst
+        if (paced) lineFreeAt_ = std::max(start, Clock::now() - next.byteTime) + next.byteTime;
         if (next.sent == next.bytes.size()) pending_.pop_front();
     }
 }

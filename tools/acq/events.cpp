@@ -1,0 +1,128 @@
+// The event record of a run.
+#include "events.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "errors.h"
+#include "format.h"
+
+namespace acq {
+
+namespace {
+
+// "%.*f" with the dialect's decimal sign.
+std::string Decimal(double value, int decimals, const CsvDialect& dialect) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    std::string out = text;
+    for (char& c : out) {
+        if (c == '.') c = dialect.decimal;
+    }
+    return out;
+}
+
+// The detail is free text: quoted when it holds the separator, a quote or a line break.
+std::string DetailField(const std::string& text, const CsvDialect& dialect) {
+    if (text.find_first_of(std::string{dialect.separator} + "\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+const char* RunEventWord(RunEvent event) {
+    switch (event) {
+        case RunEvent::Start: return "start";
+        case RunEvent::Stop: return "stop";
+        case RunEvent::Trigger: return "trigger";
+        case RunEvent::DeviceLost: return "device lost";
+        case RunEvent::DeviceBack: return "device back";
+        case RunEvent::Resume: return "resume";
+    }
+    return "event";
+}
+
+std::string EventsPath(const std::string& csvPath) {
+    constexpr std::string_view CSV = ".csv";
+    std::string base = csvPath;
+    if (base.size() > CSV.size() && base.compare(base.size() - CSV.size(), CSV.size(), CSV) == 0 &&
+        base[base.size() - CSV.size() - 1] != '/') {
+        base.resize(base.size() - CSV.size());
+    }
+    return base + ".events.csv";
+}
+
+std::string EventsHeader(const CsvDialect& dialect) {
+    std::string line;
+    for (const char* name : {"timestamp", "elapsed_s", "monotonic_s", "event", "detail"}) {
+        if (!line.empty()) line += dialect.separator;
+        line += name;
+    }
+    return line;
+}
+
+std::string EventLine(const std::string& timeIso, double elapsed, double monotonic, RunEvent event,
+                      const std::string& detail, const CsvDialect& dialect) {
+    std::string line = timeIso;
+    line += dialect.separator;
+    line += Decimal(elapsed, 3, dialect);
+    line += dialect.separator;
+    line += Decimal(monotonic, 6, dialect);
+    line += dialect.separator;
+    line += RunEventWord(event);
+    line += dialect.separator;
+    line += DetailField(detail, dialect);
+    return line;
+}
+
+EventRecord::EventRecord(const std::string& csvPath, Existing existing, const CsvDialect& dialect) : dialect_(dialect) {
+    if (csvPath == "-" || csvPath == "/dev/stdout") return;
+    struct stat data{};
+    // a device or a FIFO keeps no record beside it
+    if (stat(csvPath.c_str(), &data) == 0 && !S_ISREG(data.st_mode)) return;
+    file_ = std::make_unique<OutputFile>(EventsPath(csvPath), existing, "the event record", true);
+    if (file_->HeldData()) {
+        if (file_->FirstLine() != EventsHeader(dialect)) {
+            throw Failure("the event record " + file_->Name() + " holds other columns (its first line is \"" +
+                          file_->FirstLine() + "\"): acq adds only to a record of the same --csv-dialect");
+        }
+        headed_ = true;
+    }
+}
+
+bool EventRecord::Write(RunEvent event, std::chrono::system_clock::time_point wall, double elapsed,
+                        std::chrono::steady_clock::time_point monotonic, const std::string& detail) {
+    if (!file_) return true;
+    std::string lines;
+    if (!headed_) lines = EventsHeader(dialect_) + "\n";
+    lines += EventLine(IsoTimestamp(wall), elapsed, MonotonicSeconds(monotonic), event, detail, dialect_) + "\n";
+    if (!file_->WriteRecord(lines) || !file_->Sync()) {
+        error_ = file_->Error();
+        return false;
+    }
+    headed_ = true;
+    return true;
+}
+
+const std::string& EventRecord::Error() const { return error_; }
+
+bool EventRecord::Close() {
+    if (!file_) return true;
+    if (!file_->Close()) {
+        if (error_.empty()) error_ = file_->Error();
+        return false;
+    }
+    return true;
+}
+
+void EventRecord::RemoveIfCreated() {
+    if (file_) file_->RemoveIfCreated();
+}
+
+}  // namespace acq

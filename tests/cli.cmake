@@ -7,6 +7,8 @@ if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   # the port cases that the Python package's tests read too
   target_compile_definitions(acq_parts_test PRIVATE PORT_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_cases.tsv")
+  # what a resume reads back from a run's file, and the event record's lines
+  acqdrv_add_test(acq_resume_test SOURCES cli/test_acq_resume.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   # the log and its watchers, against the simulator and the real library
   acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   target_compile_definitions(acq_log_watchers_test PRIVATE

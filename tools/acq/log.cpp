@@ -192,11 +192,13 @@ struct Taken {
 };
 
 // "log: 12/40 rows, 5.5 s, Voie 0 (V) 2.5098, 3 readings missing"
-std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
+// held: rows of the run that its file held before a resume.
+std::string ProgressText(const LogOptions& options, const Taken& taken, long held, double elapsed, const std::string& firstName,
                          const Reading& firstReading, const std::optional<Sensor>& firstSensor,
                          const std::optional<double>& firstValue) {
-    std::string text = "log: " + std::to_string(taken.rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
-                       (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
+    const long rows = held + taken.rows;
+    std::string text = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
+                       (rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
     if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
     const Channel& first = options.channels[0];
     if (firstSensor) {
@@ -624,7 +626,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
         if (stoppedByCondition) break;
         auto now = Clock::now();
         if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
-            std::string text = ProgressText(options, taken, row.elapsed, info.channels[0].name, readings[0], sensors[0],
+            std::string text = ProgressText(options, taken, heldRows, row.elapsed, info.channels[0].name, readings[0], sensors[0],
                                             row.values[0]);
             if (progress == Progress::Redrawn) {
                 say.Redraw(text);

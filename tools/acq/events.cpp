@@ -87,13 +87,13 @@ EventRecord::EventRecord(const std::string& csvPath, Existing existing, const Cs
     // a device or a FIFO keeps no record beside it
     if (stat(csvPath.c_str(), &data) == 0 && !S_ISREG(data.st_mode)) return;
     file_ = std::make_unique<OutputFile>(EventsPath(csvPath), existing, "the event record", true);
-    if (file_->HeldData()) {
-        if (file_->FirstLine() != EventsHeader(dialect)) {
-            throw Failure("the event record " + file_->Name() + " holds other columns (its first line is \"" +
-                          file_->FirstLine() + "\"): acq adds only to a record of the same --csv-dialect");
-        }
-        headed_ = true;
-    }
+    headed_ = file_->HeldData();
+}
+
+void EventRecord::CheckHeld() const {
+    if (!file_ || !file_->HeldData() || file_->FirstLine() == EventsHeader(dialect_)) return;
+    throw Failure("the event record " + file_->Name() + " holds other columns (its first line is \"" +
+                  file_->FirstLine() + "\"): acq adds only to a record of the same --csv-dialect");
 }
 
 bool EventRecord::Write(RunEvent event, std::chrono::system_clock::time_point wall, double elapsed,

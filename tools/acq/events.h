@@ -49,6 +49,8 @@ public:
     // No record for a CSV on standard output, a device or a FIFO.
     EventRecord(const std::string& csvPath, Existing existing, const CsvDialect& dialect);
 
+    // Throws Failure when the record that the file held is of other columns.
+    void CheckHeld() const;
     bool Active() const { return file_ != nullptr; }
     std::string Name() const { return file_ ? file_->Name() : std::string(); }
     // Writes one event (the header first, when the file holds none); false

@@ -284,6 +284,7 @@ struct Resumption {
     double elapsedNow = 0;       // seconds since the original start, at the restart
     double next = 0;             // the elapsed seconds of the next row's grid point
     double lastElapsed = 0;
+    double clockBack = 0;        // seconds the wall clock reads earlier than the last row, when it does
     std::string lastTime;        // the last row's time
     std::chrono::system_clock::time_point startWall;
 };
@@ -318,6 +319,13 @@ Resumption PlanResume(OutputFile& csv, const std::string& header, const LogOptio
                                   std::chrono::duration<double>(scan.FirstElapsed()));
     plan.elapsedNow = std::chrono::duration<double>(restartWall - plan.startWall).count();
     plan.lastElapsed = scan.LastElapsed();
+    if (plan.elapsedNow < plan.lastElapsed) {
+        // the wall clock was set back past the last row: the gap cannot be
+        // known, and the run goes on right after its last row rather than
+        // waiting for the clock to come back there
+        plan.clockBack = plan.lastElapsed - plan.elapsedNow;
+        plan.elapsedNow = plan.lastElapsed;
+    }
     plan.lastTime = scan.LastTime();
     plan.next = NextGridPoint(options.interval, plan.elapsedNow, plan.lastElapsed);
     if (options.count && plan.heldRows >= *options.count) {
@@ -341,6 +349,10 @@ std::string ResumeDetail(const Resumption& plan, const std::string& restartIso, 
         if (options.interval > 0) {
             const long missed = std::lround((plan.next - plan.lastElapsed) / options.interval) - 1;
             text += ", " + Counted(std::max(0L, missed), "grid point", "grid points") + " missed";
+        }
+        if (plan.clockBack > 0) {
+            text += "; the wall clock reads " + FixedReal(plan.clockBack, 3) +
+                    " s earlier than the last row: the gap is not known, the rows go on after it";
         }
     }
     if (plan.torn > 0) text += ", a torn last line of " + Counted(static_cast<long>(plan.torn), "byte", "bytes") + " cut";
@@ -387,6 +399,8 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
         throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
                       "\"): acq appends only rows of the same channels and --csv-dialect");
     }
+
+    events.CheckHeld();
 
     Taken taken;
     taken.columns.resize(options.channels.size());

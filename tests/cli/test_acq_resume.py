@@ -13,6 +13,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_support import ACQ, Simulator, acq  # noqa: E402
@@ -111,9 +112,9 @@ class TestResume(Case):
                 self.killed_and_resumed(dialect)
 
     def killed_and_resumed(self, dialect):
-        path = self.file("run-%s.csv" % dialect)
+        path, plot = self.file("run-%s.csv" % dialect), self.file("run-%s.svg" % dialect)
         args = ["0", "1", "--interval", str(self.INTERVAL), "--count", str(self.COUNT), "--csv", path,
-                "--csv-dialect", dialect]
+                "--csv-dialect", dialect, "--plot", plot]
         process = start_log(self.sim.path, *args)
         self.addCleanup(self.stop, process)
         self.assertTrue(wait_for(lambda: len(data_rows(path, dialect)) >= 6))
@@ -136,6 +137,9 @@ class TestResume(Case):
         with open(path, "rb") as f:
             after = f.read()
         self.assertTrue(after.startswith(before), "the rows before the stop are kept byte for byte")
+        self.assertIn("log: plot written to %s" % plot, result.stderr)
+        self.assertEqual(ElementTree.parse(plot).getroot().tag, "{http://www.w3.org/2000/svg}svg",
+                         "the killed run's empty plot is drawn anew")
         rows = read_csv(path, dialect)
         header, rest = rows[0], rows[1:]
         self.assertEqual(len(header), 4)
@@ -194,7 +198,10 @@ class TestResume(Case):
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(path, "ab") as f:
             f.write(b"2026-12-26T1")
-        files = (path, events_path(path))
+        plot = self.file("run.svg")
+        with open(plot, "w") as f:
+            f.write("<svg xmlns='http://www.w3.org/2000/svg'/>")
+        files = (path, events_path(path), plot)
         held = [read_bytes(name) for name in files]
         cases = [
             (["0", "--csv", self.file("none.csv")], 2, "none.csv is not there"),
@@ -208,7 +215,7 @@ class TestResume(Case):
         ]
         for args, code, said in cases:
             with self.subTest(args=args):
-                result = acq("--port", self.sim.path, "log", *args, "--interval", "0.1", "--resume")
+                result = acq("--port", self.sim.path, "log", *args, "--interval", "0.1", "--plot", plot, "--resume")
                 self.assertEqual(result.returncode, code, result.stderr)
                 self.assertIn(said, result.stderr)
                 self.assertEqual([read_bytes(name) for name in files], held, "nothing touched")

@@ -362,8 +362,8 @@ std::string ResumeDetail(const Resumption& plan, const std::string& restartIso, 
 // Rows to the CSV until the count, the duration, a stop, a write failure or a
 // device that stopped answering; then the plot. Returns the exit code.
 // started turns true once the run's first reading got an answer.
-int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventRecord& events, OutputFile* plot,
-            bool& plotWritten, bool& started) {
+int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventRecord& events,
+            std::unique_ptr<OutputFile>& plotFile, bool& plotWritten, bool& started) {
     const Deliverable* loaded = nullptr;
     try {
         loaded = &session.Library(true);
@@ -394,7 +394,12 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
     const auto launch = Clock::now();
     const auto startWall = std::chrono::system_clock::now();
     std::optional<Resumption> resumed;
-    if (options.resume) resumed = PlanResume(csv, header, options, startWall);
+    if (options.resume) {
+        resumed = PlanResume(csv, header, options, startWall);
+        // drawn anew, once the run is known to go on: a refused resume keeps the plot it had
+        if (!options.plot.empty()) plotFile = std::make_unique<OutputFile>(options.plot, Existing::Replace, "--plot", false);
+    }
+    OutputFile* const plot = plotFile.get();
     if (!resumed && csv.HeldData() && csv.FirstLine() != header) {
         throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
                       "\"): acq appends only rows of the same channels and --csv-dialect");
@@ -746,9 +751,8 @@ int RunLog(Session& session, const LogOptions& options) {
     try {
         events = std::make_unique<EventRecord>(options.csv, options.resume ? Existing::Append : options.existing,
                                                options.dialect);
-        if (!options.plot.empty()) {
-            plot = std::make_unique<OutputFile>(options.plot, options.resume ? Existing::Replace : options.existing,
-                                                "--plot", false);
+        if (!options.plot.empty() && !options.resume) {
+            plot = std::make_unique<OutputFile>(options.plot, options.existing, "--plot", false);
         }
     } catch (...) {
         csv.RemoveIfCreated();
@@ -758,7 +762,7 @@ int RunLog(Session& session, const LogOptions& options) {
     bool plotWritten = false;
     bool started = false;
     try {
-        return LogRows(session, options, csv, *events, plot.get(), plotWritten, started);
+        return LogRows(session, options, csv, *events, plot, plotWritten, started);
     } catch (...) {
         // a run that never began leaves nothing behind: the retry needs no --force
         if (!started) {

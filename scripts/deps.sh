@@ -28,9 +28,9 @@ ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchm
 # clients and socat talk to the simulator's TCP port; chromium, its driver and
 # python3-selenium run the live view's page in a real browser; mosquitto and
 # its clients are the broker and the subscribers of the publishing tests;
-# faketime moves the wall clock under a running log.
+# faketime moves the wall clock under a running log, and strace counts its syncs.
 ACQDRV_TEST_PACKAGES=(ser2net python3-pip python3-setuptools python3-wheel python3-venv python3-serial socat
-                      chromium chromium-driver python3-selenium mosquitto mosquitto-clients faketime)
+                      chromium chromium-driver python3-selenium mosquitto mosquitto-clients faketime strace)
 
 # The ARM cross builds and their tests under qemu-user (scripts/test-arm.sh).
 ACQDRV_ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

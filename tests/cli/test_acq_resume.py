@@ -2,7 +2,8 @@
 pseudo-terminal: a log killed with SIGKILL and resumed into its own file,
 the simulator killed and started again under a waiting log, and the wall
 clock moved under a log by Debian's faketime; each time the rows, the gap
-and the event record beside the CSV are checked."""
+and the event record beside the CSV are checked. The rate at which the files
+are synced is counted in the system calls that strace sees."""
 import csv
 import datetime
 import glob
@@ -275,6 +276,73 @@ class TestDeviceRestarted(Case):
         self.assertEqual(back["wall"], instant(rows[gap[-1] + 1][0]))
         for e in events:
             self.assertAlmostEqual(e["monotonic"] - events[0]["monotonic"], e["elapsed"], delta=0.0011)
+
+
+STRACE = "/usr/bin/strace"
+
+
+def syncs_of(trace):
+    """{path: fsync calls} from an strace log of openat, close and fsync,
+    each descriptor followed from its open to its close."""
+    import re
+    opened, counts = {}, {}
+    with open(trace, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            found = re.search(r'openat\(AT_FDCWD, "([^"]*)", .*\) = (\d+)$', line)
+            if found:
+                opened[found.group(2)] = found.group(1)
+                continue
+            found = re.search(r"close\((\d+)\)", line)
+            if found:
+                opened.pop(found.group(1), None)
+                continue
+            found = re.search(r"fsync\((\d+)\)\s+= 0$", line)
+            if found:
+                path = opened.get(found.group(1), "?")
+                counts[path] = counts.get(path, 0) + 1
+    return counts
+
+
+class TestSync(Case):
+    """The rate at which the files reach the disk, counted in the system
+    calls that strace sees acq make."""
+
+    def setUp(self):
+        super().setUp()
+        if not os.access(STRACE, os.X_OK):
+            raise unittest.SkipTest("strace is not installed (scripts/deps.sh installs it)")
+        self.sim = Simulator(*FIXED)
+        self.addCleanup(self.sim.close)
+
+    def test_the_files_are_synced_at_the_rate_asked(self):
+        # rows every 0.1 s for about 2.5 s
+        cases = [
+            (["--sync", "every-row"], 25, 26, "each row, and once more at the end"),
+            (["--sync", "1"], 3, 4, "after the first row of each second, and at the end"),
+            ([], 3, 4, "the default is a second"),
+            (["--sync", "0.5"], 5, 7, "twice a second"),
+        ]
+        for options, fewest, most, why in cases:
+            with self.subTest(why=why):
+                path = self.file("run%d.csv" % len(os.listdir(self.tmp.name)))
+                trace = path + ".trace"
+                result = subprocess.run([STRACE, "-f", "-qq", "-e", "trace=openat,close,fsync", "-o", trace, ACQ,
+                                         "--port", self.sim.path, "log", "0", "--interval", "0.1", "--count", "25",
+                                         "--csv", path, *options], capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                syncs = syncs_of(trace)
+                self.assertGreaterEqual(syncs.get(path, 0), fewest, syncs)
+                self.assertLessEqual(syncs.get(path, 0), most, syncs)
+                self.assertEqual(syncs.get(events_path(path), 0), 2, "each event as it is written: start, stop")
+                self.assertEqual(syncs.get(self.tmp.name, 0), 2, "each new file's folder entry, once")
+
+    def test_a_wrong_rate_is_refused(self):
+        for rate in ("-1", "fast", "86401", ""):
+            with self.subTest(rate=rate):
+                result = acq("--port", self.sim.path, "log", "0", "--count", "1", "--sync", rate,
+                             "--csv", self.file("never.csv"))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertFalse(os.path.exists(self.file("never.csv")))
 
 
 def libfaketime():

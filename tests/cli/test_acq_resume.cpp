@@ -95,6 +95,8 @@ TEST(AcqResume, TornLinesAreCutBackToTheLastWholeRow) {
             EXPECT_EQ(scan.LastElapsed(), row.lastElapsed);
             EXPECT_EQ(scan.LastTime(), row.lastTime);
             EXPECT_EQ(scan.Problem(), "");
+            // a torn header is what there is of it, to be told from another file's first line
+            EXPECT_EQ(scan.Header(), row.file.size() < head.size() ? row.file : head.substr(0, head.size() - 1));
         }
     }
 }

@@ -30,7 +30,8 @@ public:
     void Feed(std::string_view bytes);
 
     bool HasHeader() const { return headerDone_; }
-    const std::string& Header() const { return header_; }
+    // The first line; while it has no line end yet, what there is of it.
+    const std::string& Header() const { return headerDone_ ? header_ : partial_; }
     // Bytes up to the end of the last whole line: what a resume keeps.
     std::uint64_t WholeLinesEnd() const { return wholeEnd_; }
     std::uint64_t Size() const { return size_; }

@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
                 }
                 return {};
             },
-            "every-row|S"))
+            ""))
         ->capture_default_str();
     std::string onWriteError = "stop";
     logCommand->add_option("--on-write-error", onWriteError,

@@ -33,7 +33,7 @@ if(TARGET acq AND TARGET orphysim)
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiments.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
     endforeach()
-    foreach(_group Resume Sync DeviceRestarted WallClockMoved)
+    foreach(_group Resume Sync ConditionsRecorded DeviceRestarted WallClockMoved)
       add_test(NAME acq_cli_${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_resume.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")

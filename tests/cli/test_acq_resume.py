@@ -222,6 +222,12 @@ class TestResume(Case):
                 self.assertEqual([read_bytes(name) for name in files], held, "nothing touched")
                 self.assertFalse(os.path.exists(self.file("none.csv")))
                 self.assertFalse(os.path.exists(self.file("none.events.csv")))
+        # a device that does not answer: the resume never begins, and the torn line waits for the next try
+        self.assertTrue(self.sim.command("fault silent").startswith("OK"))
+        result = acq("--port", self.sim.path, "log", "0", "--csv", path, "--count", "5", "--resume")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("no reply from the device", result.stderr)
+        self.assertEqual([read_bytes(name) for name in files], held, "nothing touched")
 
     def test_a_file_that_holds_no_row_starts_anew(self):
         """A run killed before its first row leaves its empty file: a resume fills it."""
@@ -237,6 +243,33 @@ class TestResume(Case):
         events = events_of(events_path(path))
         self.assertEqual([e["event"] for e in events], ["resume", "start", "stop"])
         self.assertEqual(events[0]["detail"], "the file held no row: the run starts anew")
+
+
+class TestConditionsRecorded(Case):
+    def test_start_and_stop_conditions_met(self):
+        path = self.file("run.csv")
+        with Simulator(*FIXED) as sim:
+            result = acq("--port", sim.path, "log", "0", "--interval", "0.25", "--start-on", "after:1", "--pre", "2",
+                         "--stop-on", "after:1", "--csv", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = data_rows(path)
+        events = events_of(events_path(path))
+        self.assertEqual([(e["event"], e["detail"]) for e in events], [
+            ("start", "with 2 rows from before"),
+            ("trigger", "start condition met: after:1"),
+            ("trigger", "stop condition met: after:1"),
+            ("stop", "done on its stop condition, %d rows written to %s" % (len(rows), path)),
+        ])
+        start, began, ended, stop = events
+        self.assertEqual((start["wall"], "%.3f" % start["elapsed"]), (instant(rows[0][0]), rows[0][1]),
+                         "the start is the first row kept")
+        self.assertEqual((began["wall"], "%.3f" % began["elapsed"]), (instant(rows[2][0]), rows[2][1]),
+                         "the start condition met with the row after the two kept from before")
+        self.assertEqual((ended["wall"], "%.3f" % ended["elapsed"]), (instant(rows[-1][0]), rows[-1][1]),
+                         "the stop condition met with the last row")
+        self.assertAlmostEqual(ended["elapsed"] - began["elapsed"], 1.0, delta=0.26)
+        for e in events:
+            self.assertAlmostEqual(e["monotonic"] - start["monotonic"], e["elapsed"], delta=0.0011)
 
 
 class TestDeviceRestarted(Case):

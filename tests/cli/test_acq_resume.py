@@ -22,6 +22,7 @@ from acq_support import ACQ, Simulator, acq  # noqa: E402
 # 5 V on input 0, 128/255 of 5 V on input 1
 FIXED = ["--value", "0=255", "--value", "1=128"]
 GAP_MARK = "# gap from "
+SVG = "{http://www.w3.org/2000/svg}"
 # how far a row may be taken after its grid point: the pause before a
 # reading, and a busy machine
 GRID_SLACK_S = 0.08
@@ -139,8 +140,8 @@ class TestResume(Case):
             after = f.read()
         self.assertTrue(after.startswith(before), "the rows before the stop are kept byte for byte")
         self.assertIn("log: plot written to %s" % plot, result.stderr)
-        self.assertEqual(ElementTree.parse(plot).getroot().tag, "{http://www.w3.org/2000/svg}svg",
-                         "the killed run's empty plot is drawn anew")
+        svg = ElementTree.parse(plot).getroot()
+        self.assertEqual(svg.tag, SVG + "svg", "the killed run's empty plot is drawn anew")
         rows = read_csv(path, dialect)
         header, rest = rows[0], rows[1:]
         self.assertEqual(len(header), 4)
@@ -175,6 +176,13 @@ class TestResume(Case):
             self.assertAlmostEqual(instant(row[0]) - start, e, delta=0.01, msg="the wall clock and the run's clock agree")
             self.assertEqual(number(row[2], dialect), 5.0)
         missed = points[0] - round(held_elapsed[-1] / self.INTERVAL) - 1
+        panel = svg.find(SVG + "g")
+        traces = panel.findall(SVG + "polyline")
+        self.assertEqual(sum(len(t.get("points").split()) for t in traces) + len(panel.findall(SVG + "circle")),
+                         self.COUNT, "the plot is of the whole run")
+        self.assertEqual(len(traces), 2, "broken at the gap")
+        self.assertIn("%d rows over" % self.COUNT, svg.find(SVG + "title").text if svg.find(SVG + "title") is not None
+                      else ElementTree.tostring(svg, encoding="unicode"))
 
         events = events_of(events_path(path), dialect)
         self.assertEqual([e["event"] for e in events], ["start", "resume", "stop"],

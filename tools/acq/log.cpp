@@ -181,6 +181,7 @@ void TellState(const std::vector<RunWatcher*>& watchers, RunState state, const s
 
 // What the run took, for its last words and its plot.
 struct Taken {
+    long held = 0;  // rows of the run that its file held before a resume
     long rows = 0;
     long written = 0;
     long missing = 0;      // failed readings
@@ -192,11 +193,10 @@ struct Taken {
 };
 
 // "log: 12/40 rows, 5.5 s, Voie 0 (V) 2.5098, 3 readings missing"
-// held: rows of the run that its file held before a resume.
-std::string ProgressText(const LogOptions& options, const Taken& taken, long held, double elapsed, const std::string& firstName,
+std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
                          const Reading& firstReading, const std::optional<Sensor>& firstSensor,
                          const std::optional<double>& firstValue) {
-    const long rows = held + taken.rows;
+    const long rows = taken.held + taken.rows;
     std::string text = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
                        (rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
     if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
@@ -260,7 +260,7 @@ void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOpti
     // "Orphy GTS, Com1: run of 2026-12-26 10:12:03 +01:00, 60 rows over 86.0 s"
     std::string title = Cp1252ToUtf8(library.Title());
     title += !title.empty() && title.back() == ':' ? " " : ": ";
-    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.rows, "row", "rows") + " over " +
+    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.held + taken.rows, "row", "rows") + " over " +
              FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
     WritePlot(svg, title, taken.times, series, options.layout);
     if (plot.WriteRecord(svg.str()) && plot.Close()) {
@@ -287,12 +287,41 @@ struct Resumption {
     double clockBack = 0;        // seconds the wall clock reads earlier than the last row, when it does
     std::string lastTime;        // the last row's time
     std::chrono::system_clock::time_point startWall;
+    // the rows held, for a plot of the whole run: their times, each channel's
+    // values, and a time without values where a gap broke the run
+    std::vector<double> times;
+    std::vector<std::vector<std::optional<double>>> columns;
 };
 
+// The run's rows as its file holds them, for its plot: the values of each
+// channel, its volts column (withVolts) passed over; an empty cell is no value.
+void CollectRows(RunFileScan& scan, Resumption& plan, const std::vector<bool>& withVolts, const CsvDialect& dialect) {
+    plan.columns.resize(withVolts.size());
+    scan.OnRow([&plan, &withVolts, dialect](std::string_view line, bool gap) {
+        std::vector<std::string_view> cells;
+        for (std::size_t at = 0;;) {
+            auto end = line.find(dialect.separator, at);
+            cells.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            if (end == std::string_view::npos) break;
+            at = end + 1;
+        }
+        plan.times.push_back(ElapsedCell(cells[1], dialect).value_or(0));
+        std::size_t cell = 2;
+        for (std::size_t i = 0; i < withVolts.size(); ++i) {
+            std::optional<double> value;
+            if (!gap && cell < cells.size() && !cells[cell].empty()) value = ElapsedCell(cells[cell], dialect);
+            plan.columns[i].push_back(value);
+            cell += withVolts[i] ? 2 : 1;
+        }
+    });
+}
+
+// withVolts: for each channel, whether a column of its volts follows its own.
 Resumption PlanResume(OutputFile& csv, const std::string& header, const LogOptions& options,
-                      std::chrono::system_clock::time_point restartWall) {
+                      const std::vector<bool>& withVolts, std::chrono::system_clock::time_point restartWall) {
     Resumption plan;
     RunFileScan scan(options.dialect);
+    if (!options.plot.empty()) CollectRows(scan, plan, withVolts, options.dialect);
     if (!ScanRunFile(csv, scan)) throw Failure("cannot read " + csv.Name() + " to resume it: " + csv.Error());
     const bool whole = scan.WholeLinesEnd() > 0;
     if (scan.Size() > 0 && scan.Header() != header && !(!whole && header.rfind(scan.Header(), 0) == 0)) {
@@ -395,7 +424,9 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
     const auto startWall = std::chrono::system_clock::now();
     std::optional<Resumption> resumed;
     if (options.resume) {
-        resumed = PlanResume(csv, header, options, startWall);
+        std::vector<bool> withVolts;
+        for (const auto& sensor : sensors) withVolts.push_back(sensor.has_value() && options.csvVolts);
+        resumed = PlanResume(csv, header, options, withVolts, startWall);
         // drawn anew, once the run is known to go on: a refused resume keeps the plot it had
         if (!options.plot.empty()) plotFile = std::make_unique<OutputFile>(options.plot, Existing::Replace, "--plot", false);
     }
@@ -443,6 +474,16 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
         triggered = true;
         heldRows = resumed->heldRows;
         afterStart = heldRows;
+        taken.held = heldRows;
+        // the plot is of the whole run: the rows held, a break at the gap, then the new ones
+        taken.times = std::move(resumed->times);
+        for (std::size_t i = 0; i < taken.columns.size() && i < resumed->columns.size(); ++i) {
+            taken.columns[i] = std::move(resumed->columns[i]);
+        }
+        if (!options.plot.empty()) {
+            taken.times.push_back(resumed->elapsedNow);
+            for (auto& column : taken.columns) column.push_back(std::nullopt);
+        }
     }
     info.startIso = IsoTimestamp(runStartWall);
     info.startUnix = std::chrono::duration<double>(runStartWall.time_since_epoch()).count();
@@ -645,7 +686,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
         if (stoppedByCondition) break;
         auto now = Clock::now();
         if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
-            std::string text = ProgressText(options, taken, heldRows, row.elapsed, info.channels[0].name, readings[0], sensors[0],
+            std::string text = ProgressText(options, taken, row.elapsed, info.channels[0].name, readings[0], sensors[0],
                                             row.values[0]);
             if (progress == Progress::Redrawn) {
                 say.Redraw(text);

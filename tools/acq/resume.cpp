@@ -75,8 +75,10 @@ void RunFileScan::Line(std::string_view line) {
         return;
     }
     lastElapsed_ = *elapsed;
+    const bool gap = line.substr(0, GAP_MARK.size()) == GAP_MARK;
+    if (sink_) sink_(line, gap);
     // a gap marker holds no reading: the rows around it are the run's
-    if (line.substr(0, GAP_MARK.size()) == GAP_MARK) return;
+    if (gap) return;
     if (rows_ == 0) {
         firstTime_ = std::string(time);
         firstElapsed_ = *elapsed;

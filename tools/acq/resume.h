@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class RunFileScan {
 public:
     explicit RunFileScan(CsvDialect dialect) : dialect_(dialect) {}
     void Feed(std::string_view bytes);
+    // Called with each whole line after the header that is a row or a gap
+    // marker, its line end left out, and whether it is a gap marker.
+    void OnRow(std::function<void(std::string_view line, bool gap)> sink) { sink_ = std::move(sink); }
 
     bool HasHeader() const { return headerDone_; }
     // The first line; while it has no line end yet, what there is of it.
@@ -49,6 +53,7 @@ private:
     void Line(std::string_view line);
 
     CsvDialect dialect_;
+    std::function<void(std::string_view, bool)> sink_;
     std::string partial_;  // the line in progress
     std::uint64_t size_ = 0;
     std::uint64_t wholeEnd_ = 0;

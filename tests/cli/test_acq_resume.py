@@ -450,6 +450,34 @@ class TestWallClockMoved(Case):
                 self.assertAlmostEqual(compare(stamps[-1] - stamps[0], elapsed[-1] - elapsed[0]), expected,
                                        delta=0.2 if expected != 2.0 else 0.2)
 
+    def test_a_resume_under_a_clock_set_back_goes_on_after_the_last_row(self):
+        path = self.file("run.csv")
+        args = ["log", "0", "--interval", "0.25", "--count", "16", "--csv", path]
+        process = start_log(self.sim.path, *args[1:])
+        self.addCleanup(self.stop, process)
+        self.assertTrue(wait_for(lambda: len(data_rows(path)) >= 4))
+        process.send_signal(signal.SIGKILL)
+        process.communicate()
+        held = data_rows(path)
+        # the clock now reads an hour earlier than when the rows were taken
+        result = subprocess.run(["faketime", "-f", "-1h", ACQ, "--port", self.sim.path, *args, "--resume"],
+                                capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, FAKETIME_DONT_FAKE_MONOTONIC="1"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = read_csv(path)[1:]
+        gap = rows[len(held)]
+        self.assertTrue(gap[0].startswith(GAP_MARK + held[-1][0] + " to "), gap)
+        self.assertEqual(gap[1], held[-1][1], "the gap is not known: it is put at the last row")
+        resumed = rows[len(held) + 1:]
+        self.assertEqual(len(held) + len(resumed), 16)
+        self.assertAlmostEqual(float(resumed[0][1]), float(held[-1][1]) + 0.25, delta=GRID_SLACK_S,
+                               msg="the next grid point after the last row, not an hour later")
+        self.assertLess(instant(resumed[0][0]), instant(held[-1][0]) - 3500, "the rows keep the clock's own time")
+        resume = events_of(events_path(path))[1]
+        self.assertEqual(resume["event"], "resume")
+        self.assertRegex(resume["detail"], r"0 grid points missed; the wall clock reads 3\d{3}\.\d{3} s earlier than "
+                                           r"the last row: the gap is not known, the rows go on after it$")
+
 
 if __name__ == "__main__":
     unittest.main()

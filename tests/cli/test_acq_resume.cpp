@@ -10,6 +10,7 @@
 #include "events.h"
 #include "format.h"
 #include "resume.h"
+#include "run_record.h"
 
 namespace acq {
 namespace {
@@ -56,6 +57,17 @@ TEST(AcqResume, HeaderExamples) {
     // 2026-12-22 14:28:06 UTC
     EXPECT_EQ(duration_cast<milliseconds>(parsed->time_since_epoch()).count(), 1797949686123LL);
     EXPECT_FALSE(ParseIsoTimestamp("2026-12-22 15:28").has_value());
+}
+
+// The cells that the rows, the gap rows and the event record share.
+TEST(AcqRunCsvCells, HeaderExamples) {
+    EXPECT_EQ(CsvText("Voie 0 (V)", CSV_PLAIN), "Voie 0 (V)");
+    EXPECT_EQ(CsvText("a;b", CSV_FRENCH), "\"a;b\"");
+    EXPECT_EQ(CsvText("a;b", CSV_PLAIN), "a;b");
+    EXPECT_EQ(CsvText("done, \"3\" rows", CSV_PLAIN), "\"done, \"\"3\"\" rows\"");
+    EXPECT_EQ(CsvFixed(12.5, 3, CSV_PLAIN), "12.500");
+    EXPECT_EQ(CsvFixed(12.5, 3, CSV_FRENCH), "12,500");
+    EXPECT_EQ(CsvFixed(8123.25, 6, CSV_FRENCH), "8123,250000");
 }
 
 // A file as a power cut or a kill leaves it, and what a resume keeps of it.

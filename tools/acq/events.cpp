@@ -3,38 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "errors.h"
 #include "format.h"
 
 namespace acq {
-
-namespace {
-
-// "%.*f" with the dialect's decimal sign.
-std::string Decimal(double value, int decimals, const CsvDialect& dialect) {
-    char text[48];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string out = text;
-    for (char& c : out) {
-        if (c == '.') c = dialect.decimal;
-    }
-    return out;
-}
-
-// The detail is free text: quoted when it holds the separator, a quote or a line break.
-std::string DetailField(const std::string& text, const CsvDialect& dialect) {
-    if (text.find_first_of(std::string{dialect.separator} + "\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 const char* RunEventWord(RunEvent event) {
     switch (event) {
@@ -71,13 +43,13 @@ std::string EventLine(const std::string& timeIso, double elapsed, double monoton
                       const std::string& detail, const CsvDialect& dialect) {
     std::string line = timeIso;
     line += dialect.separator;
-    line += Decimal(elapsed, 3, dialect);
+    line += CsvFixed(elapsed, 3, dialect);
     line += dialect.separator;
-    line += Decimal(monotonic, 6, dialect);
+    line += CsvFixed(monotonic, 6, dialect);
     line += dialect.separator;
     line += RunEventWord(event);
     line += dialect.separator;
-    line += DetailField(detail, dialect);
+    line += CsvText(detail, dialect);
     return line;
 }
 

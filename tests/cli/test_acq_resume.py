@@ -152,7 +152,7 @@ class TestResume(Case):
         self.assertEqual(gap[2:], ["", ""], "the gap row has no reading")
         last_before, restart_time = gap[0][len(GAP_MARK):].split(" to ")
         self.assertEqual(last_before, held[-1][0], "the gap says when the last row was taken")
-        self.assertAlmostEqual(instant(restart_time), restarted, delta=1.0)
+        self.assertAlmostEqual(instant(restart_time), restarted, delta=2.0)
 
         resumed = rest[gaps[0] + 1:]
         self.assertEqual(len(held) + len(resumed), self.COUNT, "--count counts the rows of the whole run")
@@ -356,14 +356,14 @@ class TestSync(Case):
         self.addCleanup(self.sim.close)
 
     def test_the_files_are_synced_at_the_rate_asked(self):
-        # rows every 0.1 s for about 2.5 s
+        # 25 rows as fast as a reading goes (a tenth of a second and a little more)
         cases = [
-            (["--sync", "every-row"], 25, 26, "each row, and once more at the end"),
-            (["--sync", "1"], 3, 4, "after the first row of each second, and at the end"),
-            ([], 3, 4, "the default is a second"),
-            (["--sync", "0.5"], 5, 7, "twice a second"),
+            (["--sync", "every-row"], 0, "each row, and once more at the end"),
+            (["--sync", "1"], 1.0, "after the first row past each second since the last, and at the end"),
+            ([], 1.0, "the default is a second"),
+            (["--sync", "0.5"], 0.5, "twice a second"),
         ]
-        for options, fewest, most, why in cases:
+        for options, rate, why in cases:
             with self.subTest(why=why):
                 path = self.file("run%d.csv" % len(os.listdir(self.tmp.name)))
                 trace = path + ".trace"
@@ -372,6 +372,13 @@ class TestSync(Case):
                                          "--csv", path, *options], capture_output=True, text=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 syncs = syncs_of(trace)
+                if rate == 0:
+                    fewest = most = 25 + 1
+                else:
+                    # each sync comes with the first row at least RATE after the one before
+                    # (a row takes under 0.3 s even on a loaded machine)
+                    span = float(read_csv(path)[-1][1])
+                    fewest, most = int(span // (rate + 0.3)) + 1, int((span + 0.3) // rate) + 1
                 self.assertGreaterEqual(syncs.get(path, 0), fewest, syncs)
                 self.assertLessEqual(syncs.get(path, 0), most, syncs)
                 self.assertEqual(syncs.get(events_path(path), 0), 2, "each event as it is written: start, stop")

@@ -312,7 +312,8 @@ class TestDeviceRestarted(Case):
         lost, back = events[1], events[2]
         self.assertEqual(lost["detail"], "no reply since " + rows[gap[0]][0])
         self.assertGreaterEqual(lost["elapsed"], float(rows[gap[0]][1]) + 5, "taken as gone after 5 s of silence")
-        self.assertLess(lost["elapsed"], back["elapsed"])
+        # the row after the one that found it gone may start and answer within the same millisecond
+        self.assertLessEqual(lost["elapsed"], back["elapsed"])
         self.assertEqual("%.3f" % back["elapsed"], rows[gap[-1] + 1][1], "back with the first row that answered")
         self.assertEqual(back["wall"], instant(rows[gap[-1] + 1][0]))
         for e in events:

@@ -428,7 +428,9 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
         for (const auto& sensor : sensors) withVolts.push_back(sensor.has_value() && options.csvVolts);
         resumed = PlanResume(csv, header, options, withVolts, startWall);
         // drawn anew, once the run is known to go on: a refused resume keeps the plot it had
-        if (!options.plot.empty()) plotFile = std::make_unique<OutputFile>(options.plot, Existing::Replace, "--plot", false);
+        if (!options.plot.empty()) {
+            plotFile = std::make_unique<OutputFile>(options.plot, Existing::Replace, "--plot", false);
+        }
     }
     OutputFile* const plot = plotFile.get();
     if (!resumed && csv.HeldData() && csv.FirstLine() != header) {
@@ -467,9 +469,11 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
     if (resumed && resumed->rows) {
         // the run goes on on its own clock: its start as its first row gives it
         // (the wall clock is all that lasts across a stop), the missed points skipped
-        const auto sinceStart = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(resumed->elapsedNow));
-        start = triggerAt = launch - sinceStart;
-        due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(resumed->next));
+        auto seconds = [](double s) {
+            return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+        };
+        start = triggerAt = launch - seconds(resumed->elapsedNow);
+        due = start + seconds(resumed->next);
         runStartWall = resumed->startWall;
         triggered = true;
         heldRows = resumed->heldRows;
@@ -676,10 +680,9 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
                 break;
             }
         } else if (change == DeviceChange::Back) {
-            say.Line("log: the device answers again at " + row.timeIso + ", after " +
-                     FixedReal(Seconds(takenAt - launch) - silence.SilentSince(), 1) + " s without a reply");
-            record(RunEvent::DeviceBack, wallClock, takenAt, "answering again after " +
-                                                                 FixedReal(Seconds(takenAt - launch) - silence.SilentSince(), 1) + " s");
+            const std::string away = FixedReal(Seconds(takenAt - launch) - silence.SilentSince(), 1);
+            say.Line("log: the device answers again at " + row.timeIso + ", after " + away + " s without a reply");
+            record(RunEvent::DeviceBack, wallClock, takenAt, "answering again after " + away + " s");
             TellState(options.watchers, RunState::Running, "answering again since " + row.timeIso);
         }
 

@@ -126,11 +126,15 @@ class TestResume(Case):
         with open(path, "rb") as f:
             before = f.read()
         self.assertTrue(before.endswith(b"\n"), "a row is one write: a kill does not tear it")
-        # a power cut in the middle of a write leaves a torn row, as the next write would have begun
         held = data_rows(path, dialect)
+        # a power cut in the middle of a write leaves a torn row, as the next write would have begun;
+        # the event record's last line torn the same way
         torn = before.splitlines(keepends=True)[-1][:23]
         with open(path, "ab") as f:
             f.write(torn)
+        record_before = read_bytes(events_path(path))
+        with open(events_path(path), "ab") as f:
+            f.write(record_before.splitlines(keepends=True)[-1][:17])
         time.sleep(1.2)
 
         restarted = time.time()
@@ -184,6 +188,7 @@ class TestResume(Case):
         self.assertIn("%d rows over" % self.COUNT, svg.find(SVG + "title").text if svg.find(SVG + "title") is not None
                       else ElementTree.tostring(svg, encoding="unicode"))
 
+        self.assertTrue(read_bytes(events_path(path)).startswith(record_before), "the record's torn line is cut")
         events = events_of(events_path(path), dialect)
         self.assertEqual([e["event"] for e in events], ["start", "resume", "stop"],
                          "a killed run says no stop: the resume follows its start")

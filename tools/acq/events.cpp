@@ -60,6 +60,17 @@ EventRecord::EventRecord(const std::string& csvPath, Existing existing, const Cs
     if (stat(csvPath.c_str(), &data) == 0 && !S_ISREG(data.st_mode)) return;
     file_ = std::make_unique<OutputFile>(EventsPath(csvPath), existing, "the event record", true);
     headed_ = file_->HeldData();
+    std::uint64_t size = 0;
+    std::string tail;
+    if (headed_ && file_->Size(size)) {
+        // events are short: the last whole one ends within this much of the end
+        constexpr std::uint64_t LOOK_BACK = 4096;
+        const std::uint64_t from = size > LOOK_BACK ? size - LOOK_BACK : 0;
+        if (file_->ReadAt(from, static_cast<std::size_t>(size - from), tail) && !tail.empty() && tail.back() != '\n') {
+            const auto end = tail.rfind('\n');
+            if (end != std::string::npos) cutTo_ = from + end + 1;
+        }
+    }
 }
 
 void EventRecord::CheckHeld() const {
@@ -71,6 +82,13 @@ void EventRecord::CheckHeld() const {
 bool EventRecord::Write(RunEvent event, std::chrono::system_clock::time_point wall, double elapsed,
                         std::chrono::steady_clock::time_point monotonic, const std::string& detail) {
     if (!file_) return true;
+    if (cutTo_) {
+        if (!file_->CutTo(*cutTo_)) {
+            error_ = file_->Error();
+            return false;
+        }
+        cutTo_.reset();
+    }
     std::string lines;
     if (!headed_) lines = EventsHeader(dialect_) + "\n";
     lines += EventLine(IsoTimestamp(wall), elapsed, MonotonicSeconds(monotonic), event, detail, dialect_) + "\n";

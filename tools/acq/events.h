@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "output_file.h"
@@ -44,6 +46,8 @@ inline double MonotonicSeconds(std::chrono::steady_clock::time_point at) {
 // The record of one run: opened with the CSV (the same choice of an
 // existing file), written only once the run has begun, each event synced as
 // it is written: events are few, and the record is what tells a power cut.
+// A record held from before that ends in a torn line is cut back to its last
+// whole event before the first new one.
 class EventRecord {
 public:
     // No record for a CSV on standard output, a device or a FIFO.
@@ -65,6 +69,7 @@ private:
     std::unique_ptr<OutputFile> file_;
     CsvDialect dialect_;
     bool headed_ = false;
+    std::optional<std::uint64_t> cutTo_;  // where a torn last line of a record held begins, cut at the first event
     std::string error_;
 };
 

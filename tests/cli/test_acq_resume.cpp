@@ -3,11 +3,17 @@
 // the event record's lines. Each header's examples are checked here.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "events.h"
+#include "output_file.h"
 #include "format.h"
 #include "resume.h"
 #include "run_record.h"
@@ -187,6 +193,43 @@ TEST(AcqResume, TimesReadBackAsWritten) {
                             "2026-12-26T13:00:00.000Z", ""}) {
         EXPECT_FALSE(ParseIsoTimestamp(bad).has_value()) << bad;
     }
+}
+
+// A record held from before, as a power cut leaves it, and what it holds
+// once the resume's own event is written.
+TEST(AcqEventRecord, ATornRecordIsCutBackBeforeTheNextEvent) {
+    char folder[] = "/tmp/acq-events-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string csv = std::string(folder) + "/run.csv";
+    const std::string head = EventsHeader(CSV_PLAIN) + "\n";
+    const std::string start = "2026-12-26T13:00:00.000+01:00,0.000,100.000000,start,at once\n";
+    struct Row {
+        std::string held, kept, why;
+    };
+    const Row rows[] = {
+        {head + start, head + start, "whole: added to"},
+        {head + start + "2026-12-26T13:00:0", head + start, "a torn event"},
+        {head + start.substr(0, start.size() - 1), head, "torn just before its line end"},
+        {head.substr(0, 20), "", "a torn header: written again"},
+        {"", "", "an empty record"},
+    };
+    const auto wall = std::chrono::system_clock::now();
+    const std::string resume = EventLine(IsoTimestamp(wall), 5.0, 105.0, RunEvent::Resume, "gap", CSV_PLAIN) + "\n";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const std::string path = EventsPath(csv);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << row.held;
+        EventRecord record(csv, Existing::Append, CSV_PLAIN);
+        record.CheckHeld();
+        ASSERT_TRUE(record.Write(RunEvent::Resume, wall, 5.0,
+                                 std::chrono::steady_clock::time_point(std::chrono::seconds(105)), "gap"));
+        ASSERT_TRUE(record.Close());
+        std::ostringstream now;
+        now << std::ifstream(path, std::ios::binary).rdbuf();
+        EXPECT_EQ(now.str(), (row.kept.empty() ? head : row.kept) + resume);
+        unlink(path.c_str());
+    }
+    rmdir(folder);
 }
 
 }  // namespace

@@ -68,13 +68,19 @@ EventRecord::EventRecord(const std::string& csvPath, Existing existing, const Cs
         const std::uint64_t from = size > LOOK_BACK ? size - LOOK_BACK : 0;
         if (file_->ReadAt(from, static_cast<std::size_t>(size - from), tail) && !tail.empty() && tail.back() != '\n') {
             const auto end = tail.rfind('\n');
-            if (end != std::string::npos) cutTo_ = from + end + 1;
+            if (end != std::string::npos) {
+                cutTo_ = from + end + 1;
+            } else if (from == 0 && EventsHeader(dialect).rfind(tail, 0) == 0) {
+                // the header itself was torn: written again
+                cutTo_ = 0;
+                headed_ = false;
+            }
         }
     }
 }
 
 void EventRecord::CheckHeld() const {
-    if (!file_ || !file_->HeldData() || file_->FirstLine() == EventsHeader(dialect_)) return;
+    if (!file_ || !headed_ || file_->FirstLine() == EventsHeader(dialect_)) return;
     throw Failure("the event record " + file_->Name() + " holds other columns (its first line is \"" +
                   file_->FirstLine() + "\"): acq adds only to a record of the same --csv-dialect");
 }

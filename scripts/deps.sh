@@ -29,9 +29,10 @@ ACQDRV_BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchm
 # clients and socat talk to the simulator's TCP port; chromium, its driver and
 # python3-selenium run the live view's page in a real browser; mosquitto and
 # its clients are the broker and the subscribers of the publishing tests;
-# openssl makes the TLS tests' own certificates.
+# openssl makes the TLS tests' own certificates; faketime moves the wall clock
+# under a running log, and strace counts its syncs.
 ACQDRV_TEST_PACKAGES=(ser2net python3-pip python3-setuptools python3-wheel python3-venv python3-serial socat
-                      chromium chromium-driver python3-selenium mosquitto mosquitto-clients openssl)
+                      chromium chromium-driver python3-selenium mosquitto mosquitto-clients openssl faketime strace)
 
 # The ARM cross builds and their tests under qemu-user (scripts/test-arm.sh).
 ACQDRV_ARM_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)

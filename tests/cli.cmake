@@ -10,6 +10,8 @@ if(TARGET acq AND TARGET orphysim)
   # experiment files: a table of good and bad files, and the shipped examples
   acqdrv_add_test(acq_experiment_test SOURCES cli/test_experiment.cpp LIBS acq_experiment acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   target_compile_definitions(acq_experiment_test PRIVATE EXPERIMENTS_DIR="${PROJECT_SOURCE_DIR}/examples/experiments")
+  # what a resume reads back from a run's file, and the event record's lines
+  acqdrv_add_test(acq_resume_test SOURCES cli/test_acq_resume.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   # the log and its watchers, against the simulator and the real library
   acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   target_compile_definitions(acq_log_watchers_test PRIVATE
@@ -29,15 +31,16 @@ if(TARGET acq AND TARGET orphysim)
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
     endforeach()
-    foreach(_group Sensors Calibrate Triggers)
-      add_test(NAME acq_cli_${_group}
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiments.py -v Test${_group})
-      set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
-    endforeach()
-    foreach(_group ExperimentDischarge ExperimentCooling ExperimentSurvey ExperimentCommandLine ExperimentPeerParser)
-      add_test(NAME acq_cli_${_group}
-        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiment_files.py -v Test${_group})
-      set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
+    foreach(_file_groups "test_acq_experiments.py:Sensors;Calibrate;Triggers"
+        "test_acq_experiment_files.py:ExperimentDischarge;ExperimentCooling;ExperimentSurvey;ExperimentCommandLine;ExperimentPeerParser"
+        "test_acq_resume.py:Resume;Sync;ConditionsRecorded;DeviceRestarted;WallClockMoved")
+      string(REPLACE ":" ";" _parts "${_file_groups}")
+      list(POP_FRONT _parts _file)
+      foreach(_group IN LISTS _parts)
+        add_test(NAME acq_cli_${_group}
+          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/${_file} -v Test${_group})
+        set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
+      endforeach()
     endforeach()
     # each device that goes away takes the loss rule's seconds, and each reading of it its own second
     set_tests_properties(acq_cli_DeviceLost PROPERTIES TIMEOUT 240)

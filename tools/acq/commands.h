@@ -57,6 +57,8 @@ struct LogOptions {
     std::string startOn = "now";           // --start-on CONDITION
     std::string stopOn;                    // --stop-on CONDITION
     long preRows = 0;                      // --pre N: rows kept from before the start
+    bool resume = false;                   // --resume: continue the interrupted run that the CSV holds
+    double syncEvery = 1.0;                // --sync: seconds between syncs of the files to disk, 0 at every row
     // Told of the run as it goes (the live view), from the log's own thread.
     std::vector<RunWatcher*> watchers;
 };

@@ -46,6 +46,37 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
     return out;
 }
 
+std::optional<std::chrono::system_clock::time_point> ParseIsoTimestamp(std::string_view text) {
+    // 2026-12-22T15:28:06.123+01:00: every character has its place
+    static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+    if (text.size() != SHAPE.size()) return std::nullopt;
+    for (std::size_t i = 0; i < SHAPE.size(); ++i) {
+        const char c = text[i];
+        const bool fits = SHAPE[i] == 'd' ? c >= '0' && c <= '9' : SHAPE[i] == '+' ? c == '+' || c == '-' : c == SHAPE[i];
+        if (!fits) return std::nullopt;
+    }
+    auto number = [&](std::size_t at, std::size_t digits) {
+        int value = 0;
+        for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+        return value;
+    };
+    std::tm fields{};
+    fields.tm_year = number(0, 4) - 1900;
+    fields.tm_mon = number(5, 2) - 1;
+    fields.tm_mday = number(8, 2);
+    fields.tm_hour = number(11, 2);
+    fields.tm_min = number(14, 2);
+    fields.tm_sec = number(17, 2);
+    if (fields.tm_mon > 11 || fields.tm_mday < 1 || fields.tm_mday > 31 || fields.tm_hour > 23 || fields.tm_min > 59 ||
+        fields.tm_sec > 60) {
+        return std::nullopt;
+    }
+    const long offset = (number(24, 2) * 60L + number(27, 2)) * 60L * (text[23] == '-' ? -1 : 1);
+    const std::time_t utc = timegm(&fields) - offset;
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(utc) + milliseconds(number(20, 3))));
+}
+
 std::string JsonString(std::string_view utf8) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out = "\"";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ std::string FixedReal(double value, int decimals);
 // Local time with milliseconds and the offset from UTC:
 //   "2026-12-22T15:28:06.123+01:00"
 std::string IsoTimestamp(std::chrono::system_clock::time_point when);
+
+// The instant of such a time, its offset applied; nothing for another form.
+//   ParseIsoTimestamp("2026-12-22T15:28:06.123+01:00") -> 2026-12-22 14:28:06.123 UTC
+//   ParseIsoTimestamp("2026-12-22 15:28")              -> nothing
+std::optional<std::chrono::system_clock::time_point> ParseIsoTimestamp(std::string_view text);
 
 // A UTF-8 text as a JSON string, quotes included:
 //   JsonString("Entrée \"1\"\r") -> "\"Entrée \\\"1\\\"\\r\""

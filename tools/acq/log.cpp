@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -20,7 +22,9 @@
 #include "cp1252.h"
 #include "device_silence.h"
 #include "errors.h"
+#include "events.h"
 #include "format.h"
+#include "resume.h"
 #include "sensor.h"
 #include "svg_plot.h"
 #include "trigger.h"
@@ -177,6 +181,7 @@ void TellState(const std::vector<RunWatcher*>& watchers, RunState state, const s
 
 // What the run took, for its last words and its plot.
 struct Taken {
+    long held = 0;  // rows of the run that its file held before a resume
     long rows = 0;
     long written = 0;
     long missing = 0;      // failed readings
@@ -191,8 +196,9 @@ struct Taken {
 std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
                          const Reading& firstReading, const std::optional<Sensor>& firstSensor,
                          const std::optional<double>& firstValue) {
-    std::string text = "log: " + std::to_string(taken.rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
-                       (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
+    const long rows = taken.held + taken.rows;
+    std::string text = "log: " + std::to_string(rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
+                       (rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
     if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
     const Channel& first = options.channels[0];
     if (firstSensor) {
@@ -254,7 +260,7 @@ void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOpti
     // "Orphy GTS, Com1: run of 2026-12-26 10:12:03 +01:00, 60 rows over 86.0 s"
     std::string title = Cp1252ToUtf8(library.Title());
     title += !title.empty() && title.back() == ':' ? " " : ": ";
-    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.rows, "row", "rows") + " over " +
+    title += "run of " + StartShown(info.startIso) + ", " + Counted(taken.held + taken.rows, "row", "rows") + " over " +
              FixedReal(taken.times.empty() ? 0.0 : taken.times.back(), 1) + " s";
     WritePlot(svg, title, taken.times, series, options.layout);
     if (plot.WriteRecord(svg.str()) && plot.Close()) {
@@ -267,11 +273,126 @@ void WriteRunPlot(const Deliverable& library, const RunInfo& info, const LogOpti
     }
 }
 
+// Where a resumed run goes on: its original start, the grid point of its
+// next row, what its file keeps.
+struct Resumption {
+    bool rows = false;           // the file holds rows of the run; without them it starts anew
+    long heldRows = 0;
+    std::uint64_t keep = 0;      // bytes of whole lines kept
+    std::uint64_t torn = 0;      // bytes of a torn last line, cut
+    bool headerKept = false;
+    double elapsedNow = 0;       // seconds since the original start, at the restart
+    double next = 0;             // the elapsed seconds of the next row's grid point
+    double lastElapsed = 0;
+    double clockBack = 0;        // seconds the wall clock reads earlier than the last row, when it does
+    std::string lastTime;        // the last row's time
+    std::chrono::system_clock::time_point startWall;
+    // the rows held, for a plot of the whole run: their times, each channel's
+    // values, and a time without values where a gap broke the run
+    std::vector<double> times;
+    std::vector<std::vector<std::optional<double>>> columns;
+};
+
+// The run's rows as its file holds them, for its plot: the values of each
+// channel, its volts column (withVolts) passed over; an empty cell is no value.
+void CollectRows(RunFileScan& scan, Resumption& plan, const std::vector<bool>& withVolts, const CsvDialect& dialect) {
+    plan.columns.resize(withVolts.size());
+    scan.OnRow([&plan, &withVolts, dialect](std::string_view line, bool gap) {
+        std::vector<std::string_view> cells;
+        for (std::size_t at = 0;;) {
+            auto end = line.find(dialect.separator, at);
+            cells.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+            if (end == std::string_view::npos) break;
+            at = end + 1;
+        }
+        plan.times.push_back(ElapsedCell(cells[1], dialect).value_or(0));
+        std::size_t cell = 2;
+        for (std::size_t i = 0; i < withVolts.size(); ++i) {
+            std::optional<double> value;
+            if (!gap && cell < cells.size() && !cells[cell].empty()) value = ElapsedCell(cells[cell], dialect);
+            plan.columns[i].push_back(value);
+            cell += withVolts[i] ? 2 : 1;
+        }
+    });
+}
+
+// withVolts: for each channel, whether a column of its volts follows its own.
+Resumption PlanResume(OutputFile& csv, const std::string& header, const LogOptions& options,
+                      const std::vector<bool>& withVolts, std::chrono::system_clock::time_point restartWall) {
+    Resumption plan;
+    RunFileScan scan(options.dialect);
+    if (!options.plot.empty()) CollectRows(scan, plan, withVolts, options.dialect);
+    if (!ScanRunFile(csv, scan)) throw Failure("cannot read " + csv.Name() + " to resume it: " + csv.Error());
+    const bool whole = scan.WholeLinesEnd() > 0;
+    if (scan.Size() > 0 && scan.Header() != header && !(!whole && header.rfind(scan.Header(), 0) == 0)) {
+        throw Failure("--resume: " + csv.Name() + " holds another run (its first line is \"" + scan.Header() +
+                      "\", this run's is \"" + header + "\"): give the same channels, sensors, --csv-volts and "
+                      "--csv-dialect as the run it holds; the file was not changed");
+    }
+    if (!scan.Problem().empty()) {
+        throw Failure("--resume: " + csv.Name() + " holds a line that is not a row of acq's, at " + scan.Problem() +
+                      "; the file was not changed");
+    }
+    plan.keep = scan.WholeLinesEnd();
+    plan.torn = scan.Size() - scan.WholeLinesEnd();
+    plan.headerKept = whole;
+    plan.heldRows = scan.Rows();
+    if (scan.Rows() == 0) return plan;
+    auto first = ParseIsoTimestamp(scan.FirstTime());
+    if (!first) {
+        throw Failure("--resume: the first row of " + csv.Name() + " has no time acq can read (\"" + scan.FirstTime() +
+                      "\"); the file was not changed");
+    }
+    plan.rows = true;
+    plan.startWall = *first - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                  std::chrono::duration<double>(scan.FirstElapsed()));
+    plan.elapsedNow = std::chrono::duration<double>(restartWall - plan.startWall).count();
+    plan.lastElapsed = scan.LastElapsed();
+    if (plan.elapsedNow < plan.lastElapsed) {
+        // the wall clock was set back past the last row: the gap cannot be
+        // known, and the run goes on right after its last row rather than
+        // waiting for the clock to come back there
+        plan.clockBack = plan.lastElapsed - plan.elapsedNow;
+        plan.elapsedNow = plan.lastElapsed;
+    }
+    plan.lastTime = scan.LastTime();
+    plan.next = NextGridPoint(options.interval, plan.elapsedNow, plan.lastElapsed);
+    if (options.count && plan.heldRows >= *options.count) {
+        throw Failure("--resume: " + csv.Name() + " holds " + Counted(plan.heldRows, "row", "rows") +
+                      " already, all that --count asks: nothing to resume; the file was not changed");
+    }
+    if (options.duration && plan.next >= *options.duration) {
+        throw Failure("--resume: the run's " + ShortestReal(*options.duration) + " s ended while it was stopped (it is " +
+                      FixedReal(plan.elapsedNow, 1) + " s since its start): nothing to resume; the file was not changed");
+    }
+    return plan;
+}
+
+// "gap from ... to ...: 7 grid points missed, a torn last line of 14 bytes cut"
+std::string ResumeDetail(const Resumption& plan, const std::string& restartIso, const LogOptions& options) {
+    std::string text;
+    if (!plan.rows) {
+        text = "the file held no row: the run starts anew";
+    } else {
+        text = "gap from " + plan.lastTime + " to " + restartIso;
+        if (options.interval > 0) {
+            const long missed = std::lround((plan.next - plan.lastElapsed) / options.interval) - 1;
+            text += ", " + Counted(std::max(0L, missed), "grid point", "grid points") + " missed";
+        }
+        if (plan.clockBack > 0) {
+            text += "; the wall clock reads " + FixedReal(plan.clockBack, 3) +
+                    " s earlier than the last row: the gap is not known, the rows go on after it";
+        }
+    }
+    if (plan.torn > 0) text += ", a torn last line of " + Counted(static_cast<long>(plan.torn), "byte", "bytes") + " cut";
+    return text;
+}
+
 // Rows to the CSV until the count, the duration, a stop, a write failure or a
 // device that stopped answering; then the plot. Returns the exit code.
 // started turns true once the run's first reading got an answer.
-int LogRows(Session& session, const LogOptions& options, OutputFile& csv, OutputFile* plot, bool& plotWritten,
-            bool& started) {
+int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventRecord& events,
+            std::unique_ptr<OutputFile>& plotFile, bool& plotWritten, bool& started) {
     const Deliverable* loaded = nullptr;
     try {
         loaded = &session.Library(true);
@@ -299,10 +420,25 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         if (sensors[i] && options.csvVolts) names.push_back(ChannelName(library, options.channels[i]));
     }
     const std::string header = CsvHeader(names, options.dialect);
-    if (csv.HeldData() && csv.FirstLine() != header) {
+    const auto launch = Clock::now();
+    const auto startWall = std::chrono::system_clock::now();
+    std::optional<Resumption> resumed;
+    if (options.resume) {
+        std::vector<bool> withVolts;
+        for (const auto& sensor : sensors) withVolts.push_back(sensor.has_value() && options.csvVolts);
+        resumed = PlanResume(csv, header, options, withVolts, startWall);
+        // drawn anew, once the run is known to go on: a refused resume keeps the plot it had
+        if (!options.plot.empty()) {
+            plotFile = std::make_unique<OutputFile>(options.plot, Existing::Replace, "--plot", false);
+        }
+    }
+    OutputFile* const plot = plotFile.get();
+    if (!resumed && csv.HeldData() && csv.FirstLine() != header) {
         throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
                       "\"): acq appends only rows of the same channels and --csv-dialect");
     }
+
+    events.CheckHeld();
 
     Taken taken;
     taken.columns.resize(options.channels.size());
@@ -316,6 +452,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     struct Early {
         RunRow row;
         Clock::time_point at;
+        std::chrono::system_clock::time_point wall;
     };
     std::deque<Early> early;
     bool triggered = !startWatch.has_value();
@@ -324,13 +461,50 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     Say say;
     const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-    const auto launch = Clock::now();
     auto start = launch;      // the first kept row's time once the run has started
     auto triggerAt = launch;  // the start's own row, from which --duration and a stop's delay count
-    const auto startWall = std::chrono::system_clock::now();
-    info.startIso = IsoTimestamp(startWall);
-    info.startUnix = std::chrono::duration<double>(startWall.time_since_epoch()).count();
     auto due = launch;
+    long heldRows = 0;        // rows of the run in the file before this resume
+    auto runStartWall = startWall;
+    if (resumed && resumed->rows) {
+        // the run goes on on its own clock: its start as its first row gives it
+        // (the wall clock is all that lasts across a stop), the missed points skipped
+        auto seconds = [](double s) {
+            return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+        };
+        start = triggerAt = launch - seconds(resumed->elapsedNow);
+        due = start + seconds(resumed->next);
+        runStartWall = resumed->startWall;
+        triggered = true;
+        heldRows = resumed->heldRows;
+        afterStart = heldRows;
+        taken.held = heldRows;
+        // the plot is of the whole run: the rows held, a break at the gap, then the new ones
+        taken.times = std::move(resumed->times);
+        for (std::size_t i = 0; i < taken.columns.size() && i < resumed->columns.size(); ++i) {
+            taken.columns[i] = std::move(resumed->columns[i]);
+        }
+        if (!options.plot.empty()) {
+            taken.times.push_back(resumed->elapsedNow);
+            for (auto& column : taken.columns) column.push_back(std::nullopt);
+        }
+    }
+    info.startIso = IsoTimestamp(runStartWall);
+    info.startUnix = std::chrono::duration<double>(runStartWall.time_since_epoch()).count();
+    // the files reach the disk at this rate: at most this much of the run is lost in a power cut
+    const auto syncEvery = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.syncEvery));
+    auto lastSync = launch;
+    // an event that could not be recorded is said once; the rows go on
+    bool eventsFailed = false;
+    auto record = [&](RunEvent event, std::chrono::system_clock::time_point wall, Clock::time_point at,
+                      const std::string& detail) {
+        if (!started || eventsFailed) return;
+        if (!events.Write(event, wall, Seconds(at - start), at, detail)) {
+            eventsFailed = true;
+            say.Line("log: cannot write the event record " + events.Name() + " (" + events.Error() +
+                     "); the rows go on without it");
+        }
+    };
     auto nextPlainLine = launch;
     RunRow row;
     std::vector<Reading> readings;
@@ -385,7 +559,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
             if (!startWatch->Holds(Seconds(takenAt - launch), row.values)) {
                 if (options.preRows > 0) {
                     if (static_cast<long>(early.size()) == options.preRows) early.pop_front();
-                    early.push_back({row, takenAt});
+                    early.push_back({row, takenAt, wallClock});
                 }
                 if (silence.SilentRows() == 1) silentSince = row.timeIso;
                 if (change == DeviceChange::Lost && !options.waitDevice) {
@@ -405,21 +579,44 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
                      Counted(static_cast<long>(early.size()), "row", "rows") + " from before");
             kept.swap(early);
         }
-        kept.push_back({row, takenAt});
+        kept.push_back({row, takenAt, wallClock});
 
         if (!started) {
             // the first reading was answered: the run has begun, and its file with it
-            if (!csv.HeldData() && !csv.WriteRecord(header + "\n")) {
+            if (resumed) {
+                // the torn line goes first, then the gap says when the run stopped and restarted
+                if (resumed->torn > 0 && !csv.CutTo(resumed->keep)) {
+                    throw Failure("--resume: cannot cut the torn last line of " + csv.Name() + ": " + csv.Error());
+                }
+                if (!resumed->headerKept && !csv.WriteRecord(header + "\n")) {
+                    throw Failure("cannot write the header to " + csv.Name() + ": " + csv.Error());
+                }
+                if (resumed->rows && !csv.WriteRecord(GapLine(resumed->lastTime, IsoTimestamp(startWall),
+                                                              resumed->elapsedNow, names.size(), options.dialect) +
+                                                      "\n")) {
+                    throw Failure("--resume: cannot write the gap row to " + csv.Name() + ": " + csv.Error());
+                }
+            } else if (!csv.HeldData() && !csv.WriteRecord(header + "\n")) {
                 throw Failure("cannot write the header to " + csv.Name() + ": " + csv.Error());
             }
             started = true;
+            if (resumed && resumed->rows) {
+                record(RunEvent::Resume, startWall, launch, ResumeDetail(*resumed, IsoTimestamp(startWall), options));
+            } else {
+                if (resumed) record(RunEvent::Resume, startWall, launch, ResumeDetail(*resumed, "", options));
+                const Early& first = kept.front();
+                record(RunEvent::Start, first.wall, first.at,
+                       startWatch ? "with " + Counted(static_cast<long>(kept.size()) - 1, "row", "rows") + " from before"
+                                  : "at once");
+                if (startWatch) record(RunEvent::Trigger, wallClock, takenAt, "start condition met: " + options.startOn);
+            }
             for (RunWatcher* watcher : options.watchers) watcher->OnStart(info);
             TellState(options.watchers, RunState::Running, "");
         }
         bool writeStopped = false;
         for (Early& one : kept) {
             RunRow& out = one.row;
-            out.index = taken.rows;
+            out.index = heldRows + taken.rows;
             out.elapsed = Seconds(one.at - start);
             csvRow.index = out.index;
             csvRow.timeIso = out.timeIso;
@@ -453,26 +650,39 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
                 }
             }
         }
+        if (!writeStopped && taken.writeError.empty() && Clock::now() - lastSync >= syncEvery) {
+            // a sync that fails is a write that may not have reached the disk
+            if (!csv.Sync()) {
+                taken.writeError = "cannot sync: " + csv.Error();
+                writeStopped = !options.keepGoing;
+            }
+            lastSync = Clock::now();
+        }
         if (writeStopped) break;
         ++afterStart;
         row.elapsed = Seconds(takenAt - start);
-        if (stopWatch && stopWatch->Holds(Seconds(takenAt - triggerAt), row.values)) stoppedByCondition = true;
+        if (stopWatch && stopWatch->Holds(Seconds(takenAt - triggerAt), row.values)) {
+            stoppedByCondition = true;
+            record(RunEvent::Trigger, wallClock, takenAt, "stop condition met: " + options.stopOn);
+        }
 
         if (silence.SilentRows() == 1) silentSince = row.timeIso;
         if (change == DeviceChange::Lost) {
             std::string text = "log: the device stopped answering at " + silentSince + ": no reply for " +
-                               FixedReal(Seconds(readAt - start) - silence.SilentSince(), 1) + " s, over " +
+                               FixedReal(Seconds(readAt - launch) - silence.SilentSince(), 1) + " s, over " +
                                Counted(silence.SilentRows(), "row", "rows");
             if (options.waitDevice) text += "; waiting for it to answer again (--wait-device)";
             say.Line(text);
+            record(RunEvent::DeviceLost, std::chrono::system_clock::now(), Clock::now(), "no reply since " + silentSince);
             TellState(options.watchers, RunState::DeviceNotAnswering, "no reply since " + silentSince);
             if (!options.waitDevice) {
                 lost = true;
                 break;
             }
         } else if (change == DeviceChange::Back) {
-            say.Line("log: the device answers again at " + row.timeIso + ", after " +
-                     FixedReal(row.elapsed - silence.SilentSince(), 1) + " s without a reply");
+            const std::string away = FixedReal(Seconds(takenAt - launch) - silence.SilentSince(), 1);
+            say.Line("log: the device answers again at " + row.timeIso + ", after " + away + " s without a reply");
+            record(RunEvent::DeviceBack, wallClock, takenAt, "answering again after " + away + " s");
             TellState(options.watchers, RunState::Running, "answering again since " + row.timeIso);
         }
 
@@ -503,12 +713,15 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         }
     }
     say.End();
+    // what the last rows wrote reaches the disk before the run says it is done
+    if (started && taken.writeError.empty() && !csv.Sync()) taken.writeError = "cannot sync: " + csv.Error();
     if (!csv.Close() && taken.writeError.empty()) taken.writeError = csv.Error();
 
     const int stopSignal = StopSignal();
     if (!started) {
         // stopped before its first row: like a run that never began, it leaves nothing behind
         csv.RemoveIfCreated();
+        events.RemoveIfCreated();
         if (plot != nullptr) plot->RemoveIfCreated();
         std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : lost ? "the device was lost" : "stopped on request")
                   << " before the first row; nothing was kept\n";
@@ -521,6 +734,12 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
                                                 : "done";
     const std::string last = LastLine(options, taken, csv, ending, silence);
     std::cerr << last << "\n";
+    record(RunEvent::Stop, std::chrono::system_clock::now(), Clock::now(),
+           (stopSignal != 0 ? std::string(strsignal(stopSignal)) + ": " : std::string()) +
+               last.substr(std::string_view("log: ").size()));
+    if (!events.Close() && !eventsFailed) {
+        std::cerr << "log: the event record " << events.Name() << " could not be closed (" << events.Error() << ")\n";
+    }
     // a wait that never ended is said once more, at the end
     if (silence.Lost() && !lost) std::cerr << "log: the device has not answered since " << silentSince << "\n";
     const bool nothingRead = taken.good == 0;
@@ -549,6 +768,19 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
 }  // namespace
 
 void CheckLogOptions(const LogOptions& options) {
+    if (options.resume) {
+        if (options.csv == "-" || options.csv == "/dev/stdout") {
+            throw UsageError("--resume continues the run in a file: give it with --csv FILE");
+        }
+        struct stat held{};
+        if (lstat(options.csv.c_str(), &held) != 0) {
+            throw UsageError("--resume: " + options.csv + " is not there (" + std::strerror(errno) +
+                             "): --resume continues a run already in a file; without it acq starts a new one");
+        }
+        if (!S_ISREG(held.st_mode)) {
+            throw UsageError("--resume: " + options.csv + " is not a regular file: acq resumes only a run's own file");
+        }
+    }
     RunSensors(options);
     RunCondition(options, options.startOn, "--start-on");
     RunCondition(options, options.stopOn, "--stop-on");
@@ -556,21 +788,31 @@ void CheckLogOptions(const LogOptions& options) {
 
 int RunLog(Session& session, const LogOptions& options) {
     // the files first: a path that cannot be written stops the run before the port is taken
-    OutputFile csv(options.csv, options.existing, "--csv", true);
+    // a resume adds to the run's file and record, and draws its plot anew
+    OutputFile csv(options.csv, options.resume ? Existing::Append : options.existing, "--csv", true);
+    std::unique_ptr<EventRecord> events;
     std::unique_ptr<OutputFile> plot;
     try {
-        if (!options.plot.empty()) plot = std::make_unique<OutputFile>(options.plot, options.existing, "--plot", false);
+        events = std::make_unique<EventRecord>(options.csv, options.resume ? Existing::Append : options.existing,
+                                               options.dialect);
+        if (!options.plot.empty() && !options.resume) {
+            plot = std::make_unique<OutputFile>(options.plot, options.existing, "--plot", false);
+        }
     } catch (...) {
         csv.RemoveIfCreated();
+        if (events) events->RemoveIfCreated();
         throw;
     }
     bool plotWritten = false;
     bool started = false;
     try {
-        return LogRows(session, options, csv, plot.get(), plotWritten, started);
+        return LogRows(session, options, csv, *events, plot, plotWritten, started);
     } catch (...) {
         // a run that never began leaves nothing behind: the retry needs no --force
-        if (!started) csv.RemoveIfCreated();
+        if (!started) {
+            csv.RemoveIfCreated();
+            events->RemoveIfCreated();
+        }
         if (plot && !plotWritten) plot->RemoveIfCreated();
         throw;
     }

@@ -239,7 +239,34 @@ int main(int argc, char** argv) {
         ->type_name("FILE.svg");
     bool force = false, append = false;
     auto* forceFlag = logCommand->add_flag("--force", force, "Replace a CSV or plot file that exists");
-    logCommand->add_flag("--append", append, "Add the rows to a CSV file that exists (same channels)")->excludes(forceFlag);
+    auto* appendFlag = logCommand->add_flag("--append", append, "Add the rows to a CSV file that exists (same channels)")
+                           ->excludes(forceFlag);
+    logCommand->add_flag("--resume", log.resume,
+                         "Continue the interrupted run that the CSV file holds: its torn last line cut, a gap row, "
+                         "then rows on the run's own time grid (the same channels and options as the run)")
+        ->excludes(forceFlag)
+        ->excludes(appendFlag);
+    std::string sync = "1";
+    logCommand->add_option("--sync", sync,
+                           "How often the CSV is made to reach the disk (fsync), so that a power cut loses at most "
+                           "that: every-row, or SECONDS (0..86400)")
+        ->type_name("every-row|S")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (text == "every-row") return {};
+                std::size_t used = 0;
+                double value = -1;
+                try {
+                    value = std::stod(text, &used);
+                } catch (const std::exception&) {
+                }
+                if (used != text.size() || !(value >= 0 && value <= 86400)) {
+                    return "--sync is every-row or seconds 0..86400, not \"" + text + "\"";
+                }
+                return {};
+            },
+            ""))
+        ->capture_default_str();
     std::string onWriteError = "stop";
     logCommand->add_option("--on-write-error", onWriteError,
                            "stop: end the run when a row cannot be written (full disk); continue: go on reading, "
@@ -426,10 +453,16 @@ int main(int argc, char** argv) {
         "any reply ends the run at once and leaves no file; a run in which not one reading\n"
         "succeeded exits with 1.\n"
         "An existing file is never overwritten unless --force (or --append) says so, and a\n"
-        "symlink is never written through. The progress line shows on a terminal, unless the\n"
+        "symlink is never written through. --resume continues an interrupted run in its file,\n"
+        "on its own time grid, after a gap row (\"# gap from ... to ...\"). Beside FILE.csv,\n"
+        "FILE.events.csv records the run's start, stop, triggers, device lost and back, and\n"
+        "resumes, each with its wall-clock, elapsed and monotonic times. The files reach the\n"
+        "disk every --sync seconds (1 by default) or with every row.\n"
+        "The progress line shows on a terminal, unless the\n"
         "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
         "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
-        "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output\n"
+        "  acq log 0 --count 100 --csv run.csv --append\n"
+        "  acq log 0 --interval 60 --duration 86400 --csv night.csv --resume   after a power cut\n  acq log 0,1 --count 5              rows on standard output\n"
         "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg\n"
         "  acq log 0 1 --sensor 0=temperature --sensor 1=linear:0.5,0:4.5,100:kPa:Pression --csv-volts\n"
         "  acq log 0 --interval 0.1 --start-on rise:0:2.5:0.1 --pre 20 --stop-on fall:0:1 --csv drop.csv");
@@ -477,6 +510,7 @@ int main(int argc, char** argv) {
         if (logCommand->count_all() > 0 && countOption->count() > 0) log.count = count;
         if (logCommand->get_option("--duration")->count() > 0) log.duration = duration;
         log.existing = force ? Existing::Replace : append ? Existing::Append : Existing::Refuse;
+        log.syncEvery = sync == "every-row" ? 0.0 : std::stod(sync);
         log.keepGoing = onWriteError == "continue";
         log.dialect = dialect == "french" ? CSV_FRENCH : CSV_PLAIN;
         log.layout = layout == "stacked"    ? PlotLayout::Stacked
@@ -513,7 +547,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ValidationError& e) {
         // our own checks already say what is wrong; CLI11 puts the option's name before
         std::string text = e.what();
-        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: ", "run: ", "check: ", "VOLTS: ", "N: ", "STATE: "}) {
+        for (const char* option : {"--port: ", "--plot: ", "--sync: ", "set analog: ", "demo: ", "run: ", "check: ", "VOLTS: ", "N: ", "STATE: "}) {
             if (StartsWith(text, option)) text = text.substr(std::strlen(option));
         }
         std::cerr << "acq: " << ParserText(text, false) << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";

@@ -132,6 +132,79 @@ bool OutputFile::WriteRecord(std::string_view bytes) {
     return true;
 }
 
+bool OutputFile::Sync() {
+    if (fd_ < 0) {
+        error_ = "the file is closed";
+        return false;
+    }
+    if (!seekable_) return true;
+    int result;
+    do {
+        result = fsync(fd_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error_ = Reason(errno);
+        return false;
+    }
+    if (created_ && !folderSynced_) {
+        // a new file survives a power cut only once its name does
+        const auto slash = path_.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            do {
+                result = fsync(dir);
+            } while (result != 0 && errno == EINTR);
+            int error = errno;
+            close(dir);
+            // a folder on a file system that cannot sync it is no failure of the file's
+            if (result != 0 && error != EINVAL) {
+                error_ = "its folder: " + Reason(error);
+                return false;
+            }
+        }
+        folderSynced_ = true;
+    }
+    return true;
+}
+
+bool OutputFile::Size(std::uint64_t& size) {
+    struct stat now{};
+    if (fd_ < 0 || fstat(fd_, &now) != 0) {
+        error_ = fd_ < 0 ? "the file is closed" : Reason(errno);
+        return false;
+    }
+    size = static_cast<std::uint64_t>(now.st_size);
+    return true;
+}
+
+bool OutputFile::ReadAt(std::uint64_t offset, std::size_t count, std::string& bytes) {
+    bytes.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = Reason(errno);
+            bytes.clear();
+            return false;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+bool OutputFile::CutTo(std::uint64_t length) {
+    if (!seekable_ || ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        error_ = seekable_ ? Reason(errno) : "only a file can be cut";
+        return false;
+    }
+    recordEnd_ = static_cast<off_t>(length);
+    return true;
+}
+
 bool OutputFile::Close() {
     if (fd_ < 0) return error_.empty();
     if (fd_ <= 2) {

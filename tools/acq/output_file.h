@@ -4,6 +4,7 @@
 // close checked, and after a failed write cut back to its last whole record.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -47,6 +48,18 @@ public:
     bool Close();
     const std::string& Error() const { return error_; }
 
+    // Makes what was written reach the disk (fsync), and a file that this run
+    // created its folder's entry too, the first time; false with Error() set
+    // when the system reports that it could not. Standard output, a device or
+    // a FIFO have nothing to sync and return true.
+    bool Sync();
+    // A regular file's size now, and up to count of its bytes from offset
+    // (fewer at its end); false with Error() set on a failed read.
+    bool Size(std::uint64_t& size);
+    bool ReadAt(std::uint64_t offset, std::size_t count, std::string& bytes);
+    // Cuts a regular file back to length bytes, which become its last whole record.
+    bool CutTo(std::uint64_t length);
+
     // A file that this run created and that is to hold nothing after all
     // (a plot that could not be drawn) is removed; others stay as they are.
     void RemoveIfCreated();
@@ -58,6 +71,7 @@ private:
     bool heldData_ = false;
     off_t recordEnd_ = 0;  // where the last whole record ends
     bool seekable_ = false;
+    bool folderSynced_ = false;  // a created file's folder entry reached the disk
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string firstLine_;

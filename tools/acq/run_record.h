@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channels.h"
@@ -71,6 +72,15 @@ constexpr CsvDialect CSV_FRENCH{';', ','};
 //   CsvHeader({"Voie 0 (V)", "Entr\xc3\xa9e 2"}, CSV_PLAIN)  -> "timestamp,elapsed_s,Voie 0 (V),Entr\xc3\xa9e 2"
 //   CsvHeader({"Voie 0 (V)"}, CSV_FRENCH)                   -> "timestamp;elapsed_s;Voie 0 (V)"
 std::string CsvHeader(const std::vector<std::string>& names, const CsvDialect& dialect);
+
+// A text field in the dialect: quoted only when it holds the separator, a
+// quote or a line break.
+//   CsvText("Voie 0 (V)", CSV_PLAIN) -> "Voie 0 (V)";  CsvText("a;b", CSV_FRENCH) -> "\"a;b\""
+std::string CsvText(std::string_view utf8, const CsvDialect& dialect);
+
+// A number with fixed decimals and the dialect's decimal sign.
+//   CsvFixed(12.5, 3, CSV_PLAIN) -> "12.500";  CsvFixed(12.5, 3, CSV_FRENCH) -> "12,500"
+std::string CsvFixed(double value, int decimals, const CsvDialect& dialect);
 
 // One row's line, without its line end: a failed reading is an empty cell.
 //   CsvLine({0, "2026-12-26T10:00:00.000+01:00", 0.5, {2.5, std::nullopt}}, CSV_PLAIN)

@@ -206,7 +206,12 @@ TEST_F(LiveViewTest, RequestsBeyondTheirLimitsAreRefusedAndTheViewGoesOn) {
 TEST_F(LiveViewTest, RowsComeBackExactlyFromMemoryAndFromTheFile) {
     // more rows than memory keeps: the first ones come from the file
     const long long rows = static_cast<long long>(RECENT_ROWS) * 2 + 7;
-    Feed(0, rows);
+    // in two halves, each within what the hand-over holds: a store thread
+    // slowed by a loaded machine must not have a full hand-over drop rows
+    // (which it does by design, counting them as lost) before this test reads
+    Feed(0, rows / 2);
+    WaitStored(rows / 2);
+    Feed(rows / 2, rows);
     WaitStored(rows);
     httplib::Client client = Client();
     std::string expected = "{\"rows\":[";

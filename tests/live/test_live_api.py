@@ -69,6 +69,17 @@ class TestLiveApi(unittest.TestCase):
             self.assertEqual(served[name], written[name][:len(served[name])], name)
         self.assertEqual(served["elapsed_s"][:len(rows)], ["%.3f" % r["elapsed"] for r in rows])
 
+    def test_a_page_that_caught_up_as_the_run_ended_still_gets_its_end(self):
+        # a browser reads the run, then opens its stream a moment later: the
+        # run's end must reach that stream, not a server already gone
+        log = self.serve("0", "--interval", "0.05", "--count", "4")
+        self.assertTrue(wait_for(lambda: log.json("/api/run")["state"] == "done", 30), "the run never ended")
+        time.sleep(0.3)
+        events = read_events(log.url + "api/stream?from=4", 1, timeout=10)
+        self.assertEqual([(kind, data["state"]) for kind, _, data in events], [("state", "done")])
+        code, stderr = log.wait(timeout=30)
+        self.assertEqual(code, 0, stderr)
+
     def test_a_sensor_shows_its_unit_and_range_with_the_volts_beside(self):
         log = self.serve("0", "4", "--interval", "0.05", "--count", "45", "--sensor", "0=temperature",
                          "--sensor", "4=table:0,0:0.05,50:Pa:Souffle")

@@ -240,8 +240,15 @@ void LiveView::Finish() {
         closing_ = true;
     }
     newsCv_.notify_all();
+    // a page that has just caught up has its stream still to open: it gets the
+    // same time to open it and take the run's end, or it would show the run
+    // as going on after acq is gone
     auto deadline = std::chrono::steady_clock::now() + FINAL_FLUSH;
-    while (streams_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    auto streamMayOpen = [this] {
+        auto caughtUp = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(caughtUpAt_.load()));
+        return std::chrono::steady_clock::now() - caughtUp < FINAL_FLUSH;
+    };
+    while ((streams_.load() > 0 || streamMayOpen()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     {
@@ -519,6 +526,7 @@ void LiveView::Routes() {
                             "application/json");
 
     s.Get("/api/run", [this](const httplib::Request&, httplib::Response& res) {
+        NoteCatchUp();
         std::string body;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -529,6 +537,7 @@ void LiveView::Routes() {
     });
 
     s.Get("/api/rows", [this](const httplib::Request& req, httplib::Response& res) {
+        NoteCatchUp();
         long long from = req.has_param("from") ? Index(req.get_param_value("from")) : 0;
         if (from < 0) return Refuse(res, 400, "from must be a row index: 0, 1, 2...");
         long long stored = StoredRows();

@@ -75,6 +75,11 @@ private:
     struct Stream;
     void Routes();
     void Pump();
+    void NoteCatchUp() {
+        caughtUpAt_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+    }
     RunSnapshot Snapshot() const;  // with mu_ held
     // Waits for news for a moment when a stream has none, and lets a stream
     // that has just been written wait for more.
@@ -130,6 +135,9 @@ private:
     std::atomic<long long> missing_{0};
     std::atomic<bool> stopAsked_{false};
     std::atomic<int> streams_{0};
+    // when a page last caught up (/api/run or /api/rows), in steady-clock
+    // nanoseconds: its stream may be about to open
+    std::atomic<long long> caughtUpAt_{0};
     std::chrono::steady_clock::time_point startedAt_{};
 };
 

@@ -21,7 +21,7 @@ import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SimulatorCase,  # noqa: E402
-                         SingleClientServer, acq, free_port)
+                         SingleClientServer, acq, free_port, wait_for)
 from other_user import copies_for_other_user, root_only_pty, run_as_other_user  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -44,15 +44,6 @@ def close_to(actual, expected):
     """The library scales in extended precision: its double may differ from
     one computed in doubles in the last place."""
     return math.isclose(actual, expected, rel_tol=1e-15)
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def csv_rows(path):

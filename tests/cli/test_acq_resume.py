@@ -17,7 +17,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, Simulator, acq  # noqa: E402
+from acq_support import ACQ, Simulator, acq, wait_for  # noqa: E402
 
 # 5 V on input 0, 128/255 of 5 V on input 1
 FIXED = ["--value", "0=255", "--value", "1=128"]
@@ -49,15 +49,6 @@ def read_bytes(path):
 
 def instant(iso):
     return datetime.datetime.fromisoformat(iso).timestamp()
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def data_rows(path, dialect="plain"):

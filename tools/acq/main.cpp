@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "os.h"
 #include "output_file.h"
 #include "serve.h"
 #include "serve_address.h"
@@ -159,6 +160,7 @@ std::string UnknownSubcommand(int argc, char** argv, const CLI::App& app) {
 
 int main(int argc, char** argv) {
     // from the start: a Ctrl-C while the library loads is seen too
+    os::PrepareConsole();
     CatchStopSignals();
     CheckStandardOutput();
     CLI::App app{"Reads and drives an Orphy GTS laboratory interface through its driver library.", "acq"};
@@ -452,7 +454,7 @@ int main(int argc, char** argv) {
         code = std::max(code, EXIT_FAILURE_TO_RUN);
     }
     if (StopRequested() && code < 128) {
-        std::cerr << "acq: interrupted (" << strsignal(StopSignal()) << ")\n";
+        std::cerr << "acq: interrupted (" << os::SignalName(StopSignal()) << ")\n";
         code = 128 + StopSignal();
     }
     return code;

@@ -4,6 +4,7 @@
 // when acq is linked; everything above is the same acq everywhere.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace acq::os {
@@ -45,6 +46,9 @@ const char* ExampleDevice();
 
 // Console output as acq writes it: UTF-8 text, line ends as written.
 void PrepareConsole();
+
+// The local time of t into local; returns its offset from UTC in seconds.
+long LocalTime(std::time_t t, std::tm& local);
 
 // The name of a stop signal's number, as messages give it ("Interrupt").
 std::string SignalName(int number);

@@ -84,6 +84,11 @@ const char* ExampleDevice() { return "/dev/ttyUSB0"; }
 
 void PrepareConsole() {}
 
+long LocalTime(std::time_t t, std::tm& local) {
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
 std::string SignalName(int number) { return strsignal(number); }
 
 }  // namespace acq::os

@@ -137,6 +137,13 @@ void PrepareConsole() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+long LocalTime(std::time_t t, std::tm& local) {
+    localtime_s(&local, &t);
+    // the local time read back as UTC is ahead of t by the offset
+    std::tm copy = local;
+    return static_cast<long>(_mkgmtime(&copy) - t);
+}
+
 std::string SignalName(int number) {
     switch (number) {
         case SIGINT: return "Interrupt";

@@ -93,6 +93,10 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
     if (file == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+            // a name that is taken but cannot be looked at is a link to nothing
+            if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                throw Failure(named + " is a symlink: acq does not write through symlinks (name the file itself)");
+            }
             throw Failure(named + " appeared meanwhile: add --force to replace it");
         }
         throw Failure("cannot write " + named + ": " + Reason(error));

@@ -347,6 +347,19 @@ class WindowsOwn(unittest.TestCase):
             for row in rows:
                 self.assertEqual(len(row.split(b",")), 4, row)
 
+    def test_demo_on_a_simulator_over_tcp(self):
+        """The tour runs against an orphysim that serves over TCP; without --port acq.exe says where to start one."""
+        with tempfile.TemporaryDirectory() as cwd, NetSimulator() as sim:
+            rc, out, err = run_exe(["--port", sim.url, "demo", "--passes", "1"], cwd)
+            text = out.decode()
+            self.assertEqual(rc, 0, err)
+            self.assertRegex(text, r"\n +1 +[0-9.]+ +1\.961 +0\.000 +0\.784 +5\.000 ")
+            self.assertIn("WEP(0) = 1: the library has closed COM1 (%s)" % sim.url, text)
+            self.assertIn("Tour done", text)
+            rc, out, err = run_exe(["demo"], cwd)
+            self.assertEqual(rc, 1)
+            self.assertIn("--port socket://HOST:4000", err.decode())
+
     def test_french_labels_reach_the_console_in_utf8(self):
         with tempfile.TemporaryDirectory() as cwd, NetSimulator() as sim:
             rc, out, err = run_exe(["--port", sim.url, "read", "b0"], cwd)

@@ -10,6 +10,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
+#include "os.h"
 #include "platform/port_url.h"
 
 namespace acq {
@@ -94,8 +95,7 @@ void ShowInfo(Session& session) {
 void RunPorts(Session& session) {
     std::vector<SerialPort> ports = ListSerialPorts();
     if (ports.empty()) {
-        std::cout << "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
-                     "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
+        std::cout << os::NoSerialPortsText();
     } else {
         std::cout << "Serial ports\n";
         std::size_t width = 0;

@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
         global.moduleGiven = moduleOption->count() > 0;
         global.portGiven = portOption->count() > 0;
         if (global.portGiven && global.port.empty()) {
-            throw CLI::ValidationError("--port", "--port is empty: name the tty, e.g. --port /dev/ttyUSB0 (acq ports lists them)");
+            throw CLI::ValidationError("--port", std::string("--port is empty: name the tty, e.g. --port ") + os::ExampleDevice() + " (acq ports lists them)");
         }
         if (analog->parsed()) {
             if (voltsOption->count() > 0) {

@@ -43,6 +43,8 @@ void SetVariable(const std::string& name, const std::string& value);
 const char* DefaultDevice(int com);
 // A device name as examples in messages give it: "/dev/ttyUSB0", "COM3".
 const char* ExampleDevice();
+// What acq ports says when the system lists no serial port, lines ending in "\n".
+const char* NoSerialPortsText();
 
 // Console output as acq writes it: UTF-8 text, line ends as written.
 void PrepareConsole();

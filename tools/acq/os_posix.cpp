@@ -82,6 +82,11 @@ const char* DefaultDevice(int com) { return com == 2 ? "/dev/ttyS1" : "/dev/ttyS
 
 const char* ExampleDevice() { return "/dev/ttyUSB0"; }
 
+const char* NoSerialPortsText() {
+    return "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
+           "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
+}
+
 void PrepareConsole() {}
 
 long LocalTime(std::time_t t, std::tm& local) {

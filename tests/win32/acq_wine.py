@@ -269,7 +269,7 @@ class WindowsOwn(unittest.TestCase):
         cases = [
             # --port, exit code, words in the message
             ("COM7", 1, '"COM7" does not exist'),
-            ("com12", 1, '"com12" does not exist'),
+            ("com42", 1, '"com42" does not exist'),
             ("COM0", 1, "is not a COM port"),
             ("COM257", 1, "is not a COM port"),
             ("LPT1", 1, "is not a COM port"),
@@ -440,6 +440,8 @@ def main():
         if os.path.lexists(PORT_LINKS[n]):
             os.unlink(PORT_LINKS[n])
     ENV = wine_driver.wine_env(work, ARGS.arch)
+    # a program that crashes ends with its status rather than wait in the debugger
+    ENV["WINEDLLOVERRIDES"] += ",winedbg.exe="
     for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
         ENV.pop(name, None)
     wine_driver.prepare_prefix(work, ENV, PORT_LINKS)

@@ -95,11 +95,11 @@ void Deliverable::Bind() {
         if (address == nullptr) throw Failure(path_ + " is not an Orphy GTS driver: it exports no " + name);
         return address;
     };
-    using DirectoryFunction = AcqdrvDirectoryEntry* (*)(int16_t);
+    using DirectoryFunction = AcqdrvDirectoryEntry*(ACQDRV_CALL*)(int16_t);
     auto directory = reinterpret_cast<DirectoryFunction>(symbol("DLLFUNCTIONDIRECTORY"));
-    pead_ = reinterpret_cast<double* (*)(int16_t)>(symbol("PEAD"));
-    psad_ = reinterpret_cast<double* (*)(int16_t, const double*)>(symbol("PSAD"));
-    wep_ = reinterpret_cast<int16_t (*)(int16_t)>(symbol("WEP"));
+    pead_ = symbol("PEAD");
+    psad_ = symbol("PSAD");
+    wep_ = symbol("WEP");
 
     const AcqdrvDirectoryEntry* table = directory(0);
     if (table == nullptr) throw Failure(path_ + ": DLLFUNCTIONDIRECTORY gave no table");
@@ -132,6 +132,16 @@ void Deliverable::Bind() {
         names_.binaryOutputs[c] = Text("NSB", {double(c)});
     }
 }
+
+double* Deliverable::Pead(int16_t channel) const {
+    return reinterpret_cast<double*(ACQDRV_CALL*)(int16_t)>(pead_)(channel);
+}
+
+double* Deliverable::Psad(int16_t channel, const double* volts) const {
+    return reinterpret_cast<double*(ACQDRV_CALL*)(int16_t, const double*)>(psad_)(channel, volts);
+}
+
+int16_t Deliverable::Wep(int16_t reason) const { return reinterpret_cast<int16_t(ACQDRV_CALL*)(int16_t)>(wep_)(reason); }
 
 const DirectoryRow* Deliverable::Row(std::string_view name) const {
     std::string wanted = Upper(name);

@@ -120,10 +120,22 @@ def run_native(args, cwd, timeout=60):
     return p.returncode, p.stdout, p.stderr
 
 
+class Hung(AssertionError):
+    """acq.exe did not end in time: what it had printed by then."""
+
+
 def run_exe(args, cwd, timeout=90, env_extra=None):
     env = dict(ENV)
     env.update(env_extra or {})
-    p = subprocess.run(["wine", ARGS.acq_exe] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    try:
+        p = subprocess.run(["wine", ARGS.acq_exe] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        # Wine's start.exe is gone; the Windows process it ran may not be
+        for pid in own_wine_processes(ARGS.acq_exe.rsplit("/", 1)[-1]):
+            if not proc_cmdline(pid).startswith("start.exe") and " ".join(args) in proc_cmdline(pid):
+                os.kill(pid, signal.SIGKILL)
+        raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r"
+                   % (" ".join(args), timeout, (e.stdout or b"")[-400:], (e.stderr or b"")[-400:])) from None
     return p.returncode, p.stdout, p.stderr
 
 

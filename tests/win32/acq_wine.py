@@ -133,7 +133,10 @@ def run_exe(args, cwd, timeout=90, env_extra=None):
         # Wine's start.exe is gone; the Windows process it ran may not be
         for pid in own_wine_processes(ARGS.acq_exe.rsplit("/", 1)[-1]):
             if not proc_cmdline(pid).startswith("start.exe") and " ".join(args) in proc_cmdline(pid):
-                os.kill(pid, signal.SIGKILL)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r"
                    % (" ".join(args), timeout, (e.stdout or b"")[-400:], (e.stderr or b"")[-400:])) from None
     return p.returncode, p.stdout, p.stderr

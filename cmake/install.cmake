@@ -22,6 +22,12 @@ foreach(_tool acq orphysim)
   endif()
 endforeach()
 
+# The port rules that the Python package calls (acq has them built in),
+# beside the libraries, where the package looks for them.
+if(TARGET acqdrv_ports)
+  install(TARGETS acqdrv_ports LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 install(EXPORT acqdrvTargets NAMESPACE acqdrv:: DESTINATION ${ACQDRV_PACKAGE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/acqdrvConfig.cmake.in
   ${PROJECT_BINARY_DIR}/acqdrvConfig.cmake

@@ -38,9 +38,9 @@
 #include "platform/comm.h"
 #include "platform/device_line.h"
 #include "platform/local_clock.h"
-#include "platform/net_line.h"
+#include "platform/net/net_line.h"
 #include "platform/port_table.h"
-#include "platform/port_url.h"
+#include "platform/net/port_url.h"
 #include "platform/wait_plan.h"
 
 #include <cstring>

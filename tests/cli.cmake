@@ -5,6 +5,8 @@
 # a host project uses it.
 if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  # the port cases that the Python package's tests read too
+  target_compile_definitions(acq_parts_test PRIVATE PORT_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_cases.tsv")
   # the log and its watchers, against the simulator and the real library
   acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   target_compile_definitions(acq_log_watchers_test PRIVATE

@@ -27,9 +27,17 @@ acqdrv_add_test(test_comm_door
           ${PROJECT_SOURCE_DIR}/platform/comm_door.cpp
           ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
           ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp
-          ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
-          ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-          ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+          ${PROJECT_SOURCE_DIR}/platform/net/net_line.cpp
+          ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
+          ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp)
+
+# The platform's rules that no system is in: the settings text, the port
+# table and the plan of a wait on the clock.
+acqdrv_add_test(test_platform_rules
+  SOURCES unit/test_dcb_text.cpp unit/test_port_table.cpp unit/test_wait_plan.cpp
+          ${PROJECT_SOURCE_DIR}/platform/dcb_text.cpp
+          ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
+          ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
 
 # The Windows COM port names, a rule that needs no Windows.
 acqdrv_add_test(test_com_name SOURCES unit/test_com_name.cpp ${PROJECT_SOURCE_DIR}/platform/win32/com_name.cpp)

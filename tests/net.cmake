@@ -4,8 +4,8 @@
 add_executable(test_net_codec
   net/test_telnet_codec.cpp
   net/test_port_url.cpp
-  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp)
 target_include_directories(test_net_codec PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(test_net_codec PRIVATE PORT_URL_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_urls.tsv")
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
@@ -15,7 +15,7 @@ gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROP
 # that bridges the simulator's pty.
 if(TARGET orphysim)
   add_executable(test_net_ser2net
-    net/test_ser2net.cpp net/ser2net_support.cpp e2e/e2e_support.cpp)
+    net/test_ser2net.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
   target_include_directories(test_net_ser2net PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_net_ser2net PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_ser2net PRIVATE
@@ -30,10 +30,9 @@ endif()
 # same real ser2net.
 if(TARGET orphysim)
   add_executable(test_net_posix
-    net/test_net_posix.cpp net/ser2net_support.cpp e2e/e2e_support.cpp
-    $<TARGET_OBJECTS:acqdrv_net_probe>)
+    net/test_net_posix.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
   target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_posix PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_link_libraries(test_net_posix PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_posix PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
@@ -46,7 +45,7 @@ endif()
 # a real ser2net: no stale line reaches a reading.
 if(TARGET orphysim)
   add_executable(test_net_stale
-    net/test_net_stale.cpp net/ser2net_support.cpp e2e/e2e_support.cpp)
+    net/test_net_stale.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
   target_include_directories(test_net_stale PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_net_stale PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_stale PRIVATE
@@ -62,9 +61,9 @@ endif()
 add_executable(test_net_line
   net/test_net_line.cpp
   fakes/fake_socket.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net_line.cpp
-  ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_url.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/net_line.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
+  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp
   ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
   ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
 target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -76,10 +75,10 @@ gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPE
 # socat, which serves one client at a time.
 if(TARGET orphysim)
   add_executable(test_net_edges
-    net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp net/ser2net_support.cpp
-    e2e/e2e_support.cpp $<TARGET_OBJECTS:acqdrv_net_probe>)
+    net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp net/ser2net_support.cpp net/loopback_port.cpp
+    e2e/e2e_support.cpp)
   target_include_directories(test_net_edges PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_edges PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS} ${ACQDRV_NET_LIBS})
+  target_link_libraries(test_net_edges PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
   target_compile_definitions(test_net_edges PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"

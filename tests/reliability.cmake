@@ -62,7 +62,7 @@ else()
 endif()
 foreach(target ${_fuzz_targets})
   set(_sources fuzz/${target}.cpp $<TARGET_OBJECTS:acqdrv_core> $<TARGET_OBJECTS:acqdrv_numbers>
-    ${PROJECT_SOURCE_DIR}/platform/telnet_codec.cpp)
+    ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp)
   add_executable(${target}_seeds fuzz/corpus_runner.cpp ${_sources})
   target_include_directories(${target}_seeds PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target}_seeds PRIVATE acqdrv_fake_platform)

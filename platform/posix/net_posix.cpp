@@ -16,8 +16,8 @@
 #include <cstring>
 
 #include "platform/comm.h"
-#include "platform/net_socket.h"
-#include "platform/port_url.h"
+#include "platform/net/net_socket.h"
+#include "platform/net/port_url.h"
 #include "platform/posix/errors.h"
 
 namespace acqdrv::platform {

@@ -3,8 +3,8 @@
 // by a thread of their own. Winsock starts at the first socket call, which
 // the line makes at the port's first read or write, never at load.
 #include "platform/comm.h"
-#include "platform/net_socket.h"
-#include "platform/port_url.h"
+#include "platform/net/net_socket.h"
+#include "platform/net/port_url.h"
 #include "platform/win32/errors.h"
 
 #include <winsock2.h>

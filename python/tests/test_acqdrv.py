@@ -53,6 +53,10 @@ def simulator_path():
     return os.environ.get("ACQDRV_ORPHYSIM") or _newest("out/*/tools/orphysim/orphysim")
 
 
+def acq_path():
+    return os.environ.get("ACQDRV_ACQ") or _newest("out/*/tools/acq/acq")
+
+
 def require_build():
     if not library_dir() or not simulator_path():
         raise unittest.SkipTest("no built libraries or simulator (set ACQDRV_LIBRARY_PATH and ACQDRV_ORPHYSIM)")
@@ -399,6 +403,9 @@ class DeviceErrors(SimulatorCase):
         self.assertEqual(caught.exception.result, -13.72549019607843, "-700 scaled like a reading")
         self.assertEqual(caught.exception.reply_value, -700)
         self.assertEqual(caught.exception.received, 0)
+        self.assertIn("EAD(0) on COM2 (%s): no reply line within a second" % self.sim.path, str(caught.exception))
+        self.assertIn("is the interface connected to this port and switched on?", str(caught.exception),
+                      "acq's hint for a silent device")
         with self.assertRaises(acqdrv.NoReply) as caught:
             self.host.eb(1)
         self.assertEqual(caught.exception.result, -700)
@@ -455,6 +462,44 @@ class OneLoadOfAcqdrv1(unittest.TestCase):
             sim.close()
 
 
+class ClosingTheDriver(unittest.TestCase):
+    def test_close_and_with_close_the_port_once(self):
+        require_build()
+        sim = Simulator("--value", "1=255")
+        self.addCleanup(sim.close)
+        script = """
+import acqdrv, sys
+with acqdrv.load("ACQDRV1", port=sys.argv[1]) as drv:
+    print(drv.ea(1))
+try:
+    drv.ea(1)
+except acqdrv.NoReply:
+    print("closed")
+drv.close()
+print(acqdrv.load("ACQDRV1", port=sys.argv[1]) is drv)
+"""
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        result = subprocess.run([sys.executable, "-c", script, sim.path], capture_output=True, text=True, env=env,
+                                timeout=ANSWER_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["255", "closed", "True"])
+        self.assertEqual(sim.received(), b"XEA 1\r", "nothing went out after the close")
+
+    def test_own_terminal_is_no_port(self):
+        """check_port in a process whose terminal is a pty: that pty is refused unopened, as acq refuses its own."""
+        require_build()
+        master, pty = os.openpty()
+        self.addCleanup(os.close, master)
+        look = "import acqdrv, os; print(acqdrv.check_port(os.ttyname(0)).detail)"
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        result = subprocess.run([sys.executable, "-c", look], stdin=pty, capture_output=True, text=True, env=env,
+                                timeout=ANSWER_TIMEOUT)
+        os.close(pty)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("is your own terminal, the one python", result.stdout)
+        self.assertIn("runs in, not a serial line", result.stdout)
+
+
 class CommandLine(unittest.TestCase):
     def run_cli(self, *args):
         env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
@@ -488,13 +533,16 @@ class CommandLine(unittest.TestCase):
         finally:
             sim.close()
         self.assertEqual(read.returncode, 1, read.stderr)
-        self.assertEqual(read.stdout.splitlines()[1].split(), ["0", "Voie", "0", "(V)", "no", "reply", "no", "reply"])
-        self.assertIn("2 readings failed", read.stderr)
+        # one reading per channel: its count comes from the reply of its volts
+        self.assertEqual(read.stdout.splitlines()[1].split(), ["0", "Voie", "0", "(V)", "no", "reply", "-"])
+        self.assertIn("1 reading failed on COM2 (%s)" % sim.path, read.stderr)
+        self.assertIn("no reply from the device on COM2 (%s) within a second: is the interface connected to this "
+                      "port and switched on?" % sim.path, read.stderr)
 
     def test_a_port_problem_stops_read_before_the_load(self):
         read = self.run_cli("read", "0", "--port", "/nonexistent/ttyUSB7")
         self.assertEqual(read.returncode, 1)
-        self.assertIn("'/nonexistent/ttyUSB7' does not exist", read.stderr)
+        self.assertIn('"/nonexistent/ttyUSB7" does not exist', read.stderr)
         self.assertEqual(read.stdout, "")
 
     def test_info_says_which_library_it_chose_and_never_a_sanitizer_build(self):
@@ -528,13 +576,199 @@ class CommandLine(unittest.TestCase):
         self.assertIn("port:      COM2 -> %s (from --port): ready\n" % sim.path, info.stdout)
 
     def test_bad_arguments(self):
-        bad = self.run_cli("read", "9")
-        self.assertEqual(bad.returncode, 2)
-        self.assertIn("analog inputs are 0 to 7", bad.stderr)
+        for words, named in [(["9"], '"9"'), (["a8"], '"a8"'), (["b0-a3"], '"b0-a3"'), (["0,"], '"0,"')]:
+            with self.subTest(words=words):
+                bad = self.run_cli("read", *words)
+                self.assertEqual(bad.returncode, 2)
+                self.assertIn("unknown channel %s: the analog inputs are 0..7 (or a0..a7), the binary inputs b0..b5"
+                              % named, bad.stderr)
         with tempfile.TemporaryDirectory() as empty:
             missing = self.run_cli("info", "--library", empty)
         self.assertEqual(missing.returncode, 1)
         self.assertIn("no ACQDRV1 library", missing.stderr)
+
+
+class ReadLikeAcq(unittest.TestCase):
+    """python -m acqdrv read and ports against acq itself on the same
+    simulator: the same channels, the same CSV and JSON, the same port list."""
+
+    def setUp(self):
+        require_build()
+        if not acq_path():
+            self.skipTest("no acq built")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        # a moving input: every reading gets the next value, so two readings of one row would disagree
+        moving = os.path.join(folder, "moving.csv")
+        with open(moving, "w") as f:
+            f.write("".join("%d\n" % v for v in (10, 200, 37, 251, 90, 3)))
+        self.sim = Simulator("--signal", "0=csv:" + moving, "--value", "7=120", "--bit", "2=1")
+        self.addCleanup(self.sim.close)
+
+    def cli(self, *args):
+        return CommandLine.run_cli(self, *args)
+
+    def acq(self, *args):
+        return subprocess.run([acq_path(), *args], capture_output=True, text=True, timeout=ANSWER_TIMEOUT,
+                              env=dict(os.environ, ACQDRV_LIBRARY_PATH=library_dir()))
+
+    def test_the_count_comes_from_the_reading_of_the_volts(self):
+        for turn in range(3):
+            with self.subTest(turn=turn):
+                read = self.cli("read", "--csv", "--port", self.sim.path, "0")
+                self.assertEqual(read.returncode, 0, read.stderr)
+                row = read.stdout.splitlines()[1].split(",")
+                self.assertEqual(row[0], "a0")
+                self.assertEqual(round(float(row[2]) * 255 / 5), int(row[4]), read.stdout)
+
+    def test_channel_words_as_acq_takes_them(self):
+        rows = [
+            (["b2"], ["b2"], "a binary input by its name"),
+            (["a0-a3"], ["a0", "a1", "a2", "a3"], "a range of analog inputs"),
+            (["7,b2", "a7"], ["a7", "b2"], "a comma list, a duplicate dropped"),
+            (["b0-2"], ["b0", "b1", "b2"], "b0-2 reads as b0-b5 does"),
+            ([], ["a%d" % n for n in range(8)], "none: the eight analog inputs (acq's analog)"),
+        ]
+        for words, channels, why in rows:
+            with self.subTest(why=why):
+                ours = self.cli("read", "--csv", "--port", self.sim.path, *words)
+                theirs = self.acq("--port", self.sim.path, "read", "--csv", *(words or ["analog"]))
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                self.assertEqual([line.split(",")[0] for line in ours.stdout.splitlines()[1:]], channels)
+                self.assertEqual(ours.stdout.splitlines()[0], theirs.stdout.splitlines()[0], "the same header")
+                # the moving input aside, every column is acq's
+                steady = lambda text: [line for line in text.splitlines()[1:] if not line.startswith("a0,")]
+                self.assertEqual(steady(ours.stdout), steady(theirs.stdout))
+
+    def test_json_as_acq_gives_it(self):
+        ours = self.cli("read", "--json", "--module", "ACQDRV2", "--port", self.sim.path, "7", "b2")
+        theirs = self.acq("--module", "ACQDRV2", "--port", self.sim.path, "read", "--json", "7", "b2")
+        self.assertEqual(ours.returncode, 0, ours.stderr)
+        self.assertEqual(json.loads(ours.stdout), json.loads(theirs.stdout))
+        self.assertEqual(ours.stdout, theirs.stdout, "the same text, byte for byte")
+
+    def test_ports_lists_as_acq_ports(self):
+        rows = [({}, "no variable"), ({"ACQDRV_COM2": "/dev/ttyUSB97"}, "a variable that names a missing device"),
+                ({"ACQDRV_COM2": ""}, "an empty variable: the default, as the library takes it")]
+        for env, why in rows:
+            with self.subTest(why=why), mock.patch.dict(os.environ, env):
+                ours = self.cli("ports", "--port", self.sim.path)
+                theirs = self.acq("--port", self.sim.path, "ports")
+                self.assertEqual(ours.returncode, 0, ours.stderr)
+                self.assertIn("COM1 (ACQDRV1) -> %s (from --port): " % self.sim.path, ours.stdout)
+                self.assertEqual(ours.stdout, theirs.stdout)
+        self.assertEqual([p.path for p in acqdrv.list_ports()],
+                         [line.split()[0] for line in ours.stdout.split("COM ports of the modules")[0].splitlines()
+                          if line.startswith("  /")])
+
+
+def _folders_of(path):
+    """The folders above path, and the file itself, each of which another user must be able to pass."""
+    path = os.path.realpath(path)
+    found = [path]
+    while path != os.path.dirname(path):
+        path = os.path.dirname(path)
+        found.append(path)
+    return found
+
+
+class PortCases(unittest.TestCase):
+    """The table of port cases that acq's own tests read: the same state and
+    sentence through the package."""
+
+    def test_every_case_of_the_table(self):
+        require_build()
+        table = os.path.join(REPO, "tests", "data", "port_cases.tsv")
+        with open(table, encoding="utf-8") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if line.strip() and not line.startswith("#")]
+        self.assertGreaterEqual(len(rows), 10)
+        with tempfile.TemporaryDirectory() as folder:
+            regular = os.path.join(folder, "ttyUSB0")
+            with open(regular, "w") as f:
+                f.write("not a tty\n")
+            master, pty = os.openpty()
+            self.addCleanup(os.close, master)
+            self.addCleanup(os.close, pty)
+            paths = {"missing": os.path.join(folder, "ttyUSB9"), "regular": regular, "null": "/dev/null",
+                     "ptmx": "/dev/ptmx", "alias": "/dev/tty", "long": "/dev/" + "x" * 5000,
+                     "pty": os.ttyname(pty), "locked-pty": os.ttyname(pty), "empty": ""}
+            for kind, text, state, sentence, why in rows:
+                path = paths.get(kind, text)
+                with self.subTest(why=why, kind=kind):
+                    holder = None
+                    if kind == "locked-pty":
+                        holder = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    try:
+                        status = acqdrv.check_port(path)
+                    finally:
+                        if holder is not None:
+                            os.close(holder)
+                    self.assertEqual(status.state, state, status.detail)
+                    shown = '"%s"' % (path if len(path) <= 64 else path[:64] + "...")
+                    self.assertIn(sentence.replace("{shown}", shown).replace("{pid}", str(os.getpid())),
+                                  status.detail)
+
+    def test_the_port_map_as_the_library_reads_it(self):
+        rows = [
+            ({}, (None, "/dev/ttyS1", "the default"), "unset: the default"),
+            ({"ACQDRV_COM2": ""}, (None, "/dev/ttyS1", "the default, as ACQDRV_COM2 is empty"),
+             "empty: the default, as the library takes it"),
+            ({"ACQDRV_COM2": "socket://127.0.0.1:9"}, (None, "socket://127.0.0.1:9", "ACQDRV_COM2"), "a URL"),
+            ({"ACQDRV_COM2": "/dev/x"}, ("/dev/y", "/dev/y", "port="), "port= before the variable"),
+        ]
+        for env, (given, device, source), why in rows:
+            with self.subTest(why=why), mock.patch.dict(os.environ, env):
+                if "ACQDRV_COM2" not in env:
+                    os.environ.pop("ACQDRV_COM2", None)
+                self.assertEqual(acqdrv.port_device(2, given), (device, source))
+
+    def test_the_modules_variables_are_the_rules_own(self):
+        """MODULES, which load() sets the variable by, names the variables the port rules read."""
+        require_build()
+        lib = acqdrv.ports.rules()
+        for module, (index, variable) in acqdrv.MODULES.items():
+            with self.subTest(module=module):
+                self.assertEqual(lib.acqdrv_ports_variable(index).decode(), variable)
+
+    def test_without_the_port_rules_the_look_is_unchecked_and_says_why(self):
+        """Where libacqdrv_ports is not found (Windows builds no host tools),
+        nothing is guessed: the state says the port was not looked at."""
+        with mock.patch.object(acqdrv.ports, "_rules", None), \
+                mock.patch.object(acqdrv.ports, "_candidates", return_value=["/nonexistent/libacqdrv_ports.so"]):
+            status = acqdrv.check_port("/dev/ptmx")
+            self.assertEqual(status.state, "unchecked")
+            self.assertIn("no libacqdrv_ports.so found beside the libraries", status.detail)
+            with self.assertRaises(acqdrv.LoadError):
+                acqdrv.list_ports()
+
+    def test_a_device_the_user_may_not_open_names_who_may(self):
+        """A pty made root's alone (mode 0600), looked at by a user who is not
+        root: the hint names its real owner and group, not the dialout group."""
+        require_build()
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to hand a pty to root alone and look as another user")
+        master, pty = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, pty)
+        path = os.ttyname(pty)
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o600)
+        look = "import acqdrv, json; print(json.dumps(acqdrv.check_port(%r)))" % path
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        # an interpreter that the other user may run: this one may sit in root's home
+        python = next((p for p in (sys.executable, "/usr/bin/python3")
+                       if all(os.stat(d).st_mode & 0o001 for d in _folders_of(p))), None)
+        if python is None:
+            self.skipTest("no Python that another user may run")
+        result = subprocess.run([python, "-c", look], capture_output=True, text=True, env=env,
+                                user="nobody", group="nogroup", extra_groups=[], timeout=ANSWER_TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        state, detail = json.loads(result.stdout)
+        self.assertEqual(state, "access denied")
+        self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
+                      detail)
+        self.assertNotIn("dialout", detail)
 
 
 class FakeLibrary:
@@ -675,8 +909,8 @@ class LibrarySearch(unittest.TestCase):
                 for relative in files:
                     if "san" in relative:
                         os.utime(os.path.join(root, relative), (newest, newest))
-                with mock.patch.object(acqdrv, "_package_dir", return_value=os.path.join(root, package)), \
-                        mock.patch.object(acqdrv, "DEFAULT_INSTALL_PREFIXES", (os.path.join(root, "prefix"),)), \
+                with mock.patch.object(acqdrv.finding, "_package_dir", return_value=os.path.join(root, package)), \
+                        mock.patch.object(acqdrv.finding, "DEFAULT_INSTALL_PREFIXES", (os.path.join(root, "prefix"),)), \
                         mock.patch.object(acqdrv.ctypes.util, "find_library", return_value=cached), \
                         mock.patch.dict(os.environ):
                     os.environ.pop("ACQDRV_LIBRARY_PATH", None)
@@ -722,7 +956,6 @@ class PortChecks(unittest.TestCase):
                     ({"port": sim.path}, {}, "held by another program", "(pid %d, " % os.getpid(),
                      "another program holds the lock: named"),
                     ({"port": ""}, {}, "missing", "the device path is empty", "an empty port is no default"),
-                    ({}, {"ACQDRV_COM2": ""}, "missing", "ACQDRV_COM2=''", "an empty variable names itself"),
                     ({}, {"ACQDRV_COM2": sim.path + " "}, "missing", "ACQDRV_COM2=%r" % (sim.path + " "),
                      "a trailing space shows"),
                 ]

@@ -117,8 +117,10 @@ class ComPortLook(unittest.TestCase):
         self.assertTrue(flags & 0x40000000, "overlapped: the look never waits on the line")
 
     def test_check_port_takes_this_way_on_windows(self):
+        # the port rules are loaded here, before the platform reads as Windows
+        self.assertIsNotNone(acqdrv.ports.rules(), acqdrv.ports.rules_missing())
         with mock.patch.object(acqdrv.sys, "platform", "win32"), \
-                mock.patch.object(acqdrv, "_check_com_port", lambda device: acqdrv.PortStatus("missing", device)):
+                mock.patch.object(acqdrv.ports, "_check_com_port", lambda device: acqdrv.PortStatus("missing", device)):
             self.assertEqual(acqdrv.check_port("COM7"), acqdrv.PortStatus("missing", "COM7"))
             # a network name is still probed as a network port, never taken for a COM name
             self.assertEqual(acqdrv.check_port("socket://host:99999").state, "not a port URL")

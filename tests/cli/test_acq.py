@@ -1109,7 +1109,6 @@ class TestPortAndLibraryProblems(unittest.TestCase):
         rows = [
             ({"ACQDRV_COM1": "/dev/ttyUSB97 "}, 'COM1: "/dev/ttyUSB97 " (from ACQDRV_COM1) does not exist',
              "the variable is named and a trailing blank shows"),
-            ({"ACQDRV_COM1": ""}, "ACQDRV_COM1 is set but empty", "an empty variable is no default"),
             ({"ACQDRV_COM1": long_path}, "is 5005 characters long: the system opens no path longer than 4095",
              "a path too long to open"),
         ]
@@ -1120,6 +1119,28 @@ class TestPortAndLibraryProblems(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertLess(len(result.stderr), 600, "a long path is shown cut")
+
+    def test_a_root_only_pty_names_its_owner_not_a_group(self):
+        """A pty of root's alone, and acq run by another user: the hint reads
+        the device's real owner, group and mode."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to hand a pty to root alone and run acq as another user")
+        master, pty = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, pty)
+        path = os.ttyname(pty)
+        os.chown(path, 0, 0)
+        os.chmod(path, 0o600)
+        result = subprocess.run([ACQ, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
+                                user="nobody", group="nogroup", extra_groups=[])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
+                      result.stderr)
+        self.assertNotIn("dialout", result.stderr)
+        listed = subprocess.run([ACQ, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
+                                user="nobody", group="nogroup", extra_groups=[])
+        self.assertIn("-> %s (from --port): no access for you (owner root, group root, mode 0600: only root may "
+                      "open it)" % path, listed.stdout)
 
     def test_consoles_and_own_terminal_are_no_ports(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -1454,6 +1475,9 @@ class TestConventions(SimulatorCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("COM1 (ACQDRV1) -> %s (from --port): " % self.sim.path, result.stdout)
         self.assertIn("COM2 (ACQDRV2) -> /dev/ttyUSB97 (from ACQDRV_COM2): missing", result.stdout)
+        # an empty variable is the default to the library, so it is to acq
+        empty = acq("--port", self.sim.path, "ports", env=dict(os.environ, ACQDRV_COM2=""))
+        self.assertIn("COM2 (ACQDRV2) -> /dev/ttyS1 (from the default, as ACQDRV_COM2 is empty): ", empty.stdout)
         fd = os.open(self.sim.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         self.addCleanup(os.close, fd)
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -4,9 +4,16 @@
 // the plot's ticks, panels and traces. Each header's examples are checked here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "channels.h"
@@ -321,6 +328,107 @@ TEST(AcqPorts, PathsAreShownQuotedAndPlainTtysRefused) {
     PortStatus tooLong = CheckPort("/dev/" + std::string(5000, 'x'));
     EXPECT_EQ(tooLong.state, PortState::Missing);
     EXPECT_NE(tooLong.detail.find("5005 characters long"), std::string::npos) << tooLong.detail;
+}
+
+// The table that the Python package's tests run through its binding: each
+// kind of port, the state and the sentence.
+TEST(AcqPorts, EveryCaseOfTheSharedTable) {
+    std::ifstream table(PORT_CASES);
+    ASSERT_TRUE(table.good()) << PORT_CASES;
+    char folder[] = "/tmp/acq_port_casesXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string regular = std::string(folder) + "/ttyUSB0";
+    std::ofstream(regular) << "not a tty\n";
+    int master = -1, pty = -1;
+    ASSERT_EQ(openpty(&master, &pty, nullptr, nullptr, nullptr), 0);
+    const std::string ptyPath = ttyname(pty);
+    const std::map<std::string, std::string> paths = {
+        {"missing", std::string(folder) + "/ttyUSB9"}, {"regular", regular}, {"null", "/dev/null"},
+        {"ptmx", "/dev/ptmx"}, {"alias", "/dev/tty"}, {"long", "/dev/" + std::string(5000, 'x')},
+        {"pty", ptyPath}, {"locked-pty", ptyPath}, {"empty", ""}};
+    int rows = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        for (std::size_t start = 0;;) {
+            std::size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        ASSERT_EQ(fields.size(), 5u) << line;
+        const std::string& kind = fields[0];
+        SCOPED_TRACE(fields[4]);
+        auto known = paths.find(kind);
+        const std::string path = known != paths.end() ? known->second : fields[1];
+        int holder = -1;
+        if (kind == "locked-pty") {
+            holder = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        PortStatus status = CheckPort(path);
+        if (holder >= 0) close(holder);
+        EXPECT_EQ(PortStateWord(status.state), fields[2]) << status.detail;
+        std::string sentence = fields[3];
+        for (std::size_t at; (at = sentence.find("{shown}")) != std::string::npos;) sentence.replace(at, 7, QuotedPath(path));
+        for (std::size_t at; (at = sentence.find("{pid}")) != std::string::npos;) sentence.replace(at, 5, std::to_string(getpid()));
+        EXPECT_NE(status.detail.find(sentence), std::string::npos) << status.detail;
+        ++rows;
+    }
+    EXPECT_GE(rows, 10);
+    close(pty);
+    close(master);
+    unlink(regular.c_str());
+    rmdir(folder);
+}
+
+TEST(AcqPorts, APermissionHintNamesWhoMayOpenTheDevice) {
+    struct Row {
+        DeviceAccess access;
+        const char* says;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{"root", "dialout", 0660, false, false, false},
+         "the group dialout may open it: sudo usermod -aG dialout $USER, then log in again", "a serial adapter"},
+        {{"root", "uucp", 0660, false, false, false}, "the group uucp may open it: sudo usermod -aG uucp", "the group as it is named"},
+        {{"root", "dialout", 0660, false, true, false},
+         "you are in the group dialout, but this session is not yet: log in again", "added, not yet logged in again"},
+        {{"root", "root", 0600, false, false, false}, "owner root, group root, mode 0600: only root may open it",
+         "a root-only pty is no question of a group"},
+        {{"lab", "tty", 0620, false, false, false}, "owner lab, group tty, mode 0620: only lab and root may open it",
+         "another user's terminal"},
+        {{"me", "tty", 0000, true, false, false}, "owner me, group tty, mode 0000: not even its owner may open it",
+         "the owner's own rights taken away"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_NE(PermissionHint(row.access).find(row.says), std::string::npos) << PermissionHint(row.access);
+    }
+}
+
+TEST(AcqPorts, AnEmptyVariableIsTheDefaultAsTheLibraryTakesIt) {
+    struct Row {
+        const char* value;  // nullptr: unset
+        const char* given;
+        const char* device;
+        const char* source;
+        const char* why;
+    };
+    const Row rows[] = {
+        {nullptr, "", "/dev/ttyS1", "the default", "unset"},
+        {"", "", "/dev/ttyS1", "the default, as ACQDRV_COM2 is empty", "empty"},
+        {"socket://127.0.0.1:9", "", "socket://127.0.0.1:9", "ACQDRV_COM2", "a URL"},
+        {"/dev/x", "/dev/y", "/dev/y", "--port", "the option before the variable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.value != nullptr) setenv("ACQDRV_COM2", row.value, 1); else unsetenv("ACQDRV_COM2");
+        MappedPort port = LocateMappedPort(2, row.given, "--port");
+        EXPECT_EQ(port.device, row.device);
+        EXPECT_EQ(MapSourceText(port), row.source);
+    }
+    unsetenv("ACQDRV_COM2");
 }
 
 TEST(AcqPorts, WhatTheServerMadeOfTheSettingsIsToldInWords) {

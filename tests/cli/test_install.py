@@ -60,7 +60,7 @@ class TestInstall(unittest.TestCase):
         return path
 
     def test_1_everything_is_installed(self):
-        for name in ["libacqdrv1.so", "libacqdrv2.so", "pkgconfig/acqdrv1.pc", "pkgconfig/acqdrv2.pc",
+        for name in ["libacqdrv1.so", "libacqdrv2.so", "libacqdrv_ports.so", "pkgconfig/acqdrv1.pc", "pkgconfig/acqdrv2.pc",
                      "cmake/acqdrv/acqdrvConfig.cmake", "cmake/acqdrv/acqdrvConfigVersion.cmake",
                      "cmake/acqdrv/acqdrvTargets.cmake"]:
             self.assertTrue(os.path.exists(os.path.join(self.libdir, name)), name)

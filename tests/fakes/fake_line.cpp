@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "platform/device_line.h"
 #include "platform/local_clock.h"
-#include "platform/net_socket.h"
+#include "platform/net/net_socket.h"
 #include "platform/port_table.h"
 #include "platform/wait_plan.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "platform/net_socket.h"
+#include "platform/net/net_socket.h"
 
 namespace acqdrv::fake_socket {
 

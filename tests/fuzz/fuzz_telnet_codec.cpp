@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "platform/telnet_codec.h"
+#include "platform/net/telnet_codec.h"
 
 namespace {
 

@@ -69,6 +69,23 @@ class TestLiveApi(unittest.TestCase):
             self.assertEqual(served[name], written[name][:len(served[name])], name)
         self.assertEqual(served["elapsed_s"][:len(rows)], ["%.3f" % r["elapsed"] for r in rows])
 
+    def test_the_served_csv_is_the_files_own_text_in_either_dialect(self):
+        for dialect in ["plain", "french"]:
+            with self.subTest(dialect):
+                log = self.serve("0", "4", "b2", "--interval", "0.05", "--count", "12", "--csv-dialect", dialect)
+                wait_for(lambda: log.json("/api/run")["rows"] >= 3)
+                status, served = log.get("/run.csv")
+                self.assertEqual(status, 200)
+                code, stderr = log.wait()
+                self.assertEqual(code, 0, stderr)
+                with open(log.csv_path, "rb") as f:
+                    written = f.read().splitlines(keepends=True)
+                served = served.splitlines(keepends=True)
+                self.assertGreaterEqual(len(served), 4, "the header and the rows so far")
+                # byte for byte the file's first lines: the same separator, decimal mark and quoting
+                self.assertEqual(served, written[:len(served)])
+                self.assertEqual(served[0].count(b";") > 0, dialect == "french")
+
     def test_a_silent_device_shows_as_not_answering_and_then_back(self):
         log = self.serve("0", "--interval", "0.1", "--wait-device")  # the run waits for the device rather than end
         wait_for(lambda: log.json("/api/run")["rows"] >= 3)

@@ -1,6 +1,8 @@
 // Starting and stopping a real ser2net on loopback for the tests.
 #include "net/ser2net_support.h"
 
+#include "net/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,38 +25,6 @@ constexpr const char* SER2NET = "/usr/sbin/ser2net";
 // How long a starting server may take to listen, on a loaded machine.
 constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
 
-// A port that nothing on 127.0.0.1 uses now.
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// True when a socket listens on 127.0.0.1:port, as the kernel's table shows:
-// asking by connecting would make ser2net open the device.
-bool Listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool Ser2netInstalled() { return access(SER2NET, X_OK) == 0; }
@@ -63,7 +33,7 @@ Ser2net::Ser2net(const std::string& device, const Ser2netOptions& options) : acc
     char dir[] = "/tmp/acqdrv-ser2net-XXXXXX";
     if (mkdtemp(dir) != nullptr) dir_ = dir;
     config_ = dir_ + "/ser2net.yaml";
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     std::ofstream yaml(config_);
     yaml << "connection: &orphy\n"
          << "  accepter: " << (accepter_ == Accepter::Rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1," << port_
@@ -94,7 +64,7 @@ bool Ser2net::Start() {
     }
     auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (Listening(port_)) return true;
+        if (ListeningOnLoopback(port_)) return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             return false;

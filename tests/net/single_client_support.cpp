@@ -1,6 +1,8 @@
 // Starting and ending the one-client-at-a-time RFC 2217 server and its relay.
 #include "net/single_client_support.h"
 
+#include "net/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,36 +31,6 @@ constexpr const char* LOOPBACK_ONLY = "srv.bind(('127.0.0.1', args.localport))";
 // How long a starting server may take to listen, on a loaded machine.
 constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// From the kernel's table: asking by connecting would take the server's one slot.
-bool Listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
-
 int Spawn(const char* program, const char* const* argv) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -72,7 +44,7 @@ int Spawn(const char* program, const char* const* argv) {
 
 bool AwaitListening(int port, int pid) {
     auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
-    while (!Listening(port)) {
+    while (!ListeningOnLoopback(port)) {
         if (waitpid(pid, nullptr, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -125,7 +97,7 @@ bool SingleClientServer::Start(std::string* why) {
     const std::string script = dir_ + "/rfc2217_server.py";
     std::ofstream(script) << source;
 
-    const int relayPort = FreePort();
+    const int relayPort = FreeLoopbackPort();
     const std::string listen = "TCP-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr,fork";
     const std::string file = "FILE:" + device_ + ",raw,echo=0";
     const char* relayArgs[] = {SOCAT, listen.c_str(), file.c_str(), nullptr};
@@ -134,7 +106,7 @@ bool SingleClientServer::Start(std::string* why) {
         *why = "socat did not listen";
         return false;
     }
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     const std::string portText = std::to_string(port_);
     const std::string relayUrl = "socket://127.0.0.1:" + std::to_string(relayPort);
     const char* serverArgs[] = {SYSTEM_PYTHON, script.c_str(), "-p", portText.c_str(), relayUrl.c_str(), nullptr};

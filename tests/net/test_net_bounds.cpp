@@ -44,6 +44,9 @@ constexpr double AT_ONCE_S = 0.05;
 // A reading's bound: its 0.1 s pause and one second for the reply, with room
 // for a loaded machine (before, 1.22 s and 1.3 s against these peers).
 constexpr double READING_BOUND_S = 1.19;
+// The first reading after the load also waits for the line to have been
+// quiet since the library took its port.
+constexpr double FIRST_READING_BOUND_S = READING_BOUND_S + 0.3;
 // A silent device on a 0-5 V input: -700 counts in volts.
 constexpr double SILENT_VOLTS = -700.0 * 5.0 / 255.0;
 
@@ -201,7 +204,7 @@ void ExpectBounds(const char* peer, const Times& t) {
     std::printf("%s: longest output %.1f ms, %d outputs %.1f ms, EAD %.3f s, EB %.3f s\n", peer,
                 t.longestOutput * 1e3, OUTPUT_CALLS, t.outputs * 1e3, t.ead, t.eb);
     EXPECT_LT(t.longestOutput, AT_ONCE_S) << "an output waited for a line that cannot take it";
-    EXPECT_LT(t.ead, READING_BOUND_S);
+    EXPECT_LT(t.ead, FIRST_READING_BOUND_S) << "the host's first reading";
     EXPECT_LT(t.eb, READING_BOUND_S);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fakes/fake_socket.h"
-#include "platform/net_line.h"
+#include "platform/net/net_line.h"
 
 namespace acqdrv::platform {
 namespace {

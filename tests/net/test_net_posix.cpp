@@ -19,8 +19,8 @@
 
 #include "e2e/e2e_support.h"
 #include "net/ser2net_support.h"
-#include "platform/net_line.h"
-#include "platform/net_probe.h"
+#include "platform/net/net_line.h"
+#include "tools/ports/net_probe.h"
 
 namespace acqdrv::platform {
 namespace {

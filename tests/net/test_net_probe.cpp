@@ -18,7 +18,7 @@
 #include "net/loopback_name.h"
 #include "net/ser2net_support.h"
 #include "net/single_client_support.h"
-#include "platform/net_probe.h"
+#include "tools/ports/net_probe.h"
 
 namespace acqdrv::platform {
 namespace {

@@ -188,7 +188,8 @@ TEST(NetStaleLine, ReadingsNeverTakeALateLineBehindTelnetControl) {
                 EXPECT_LE(took, READING_BOUND_S);
                 // the first reading waits for a quiet line; the later ones drain a run each
                 if (reading > 0 && took > longest) longest = took;
-                std::this_thread::sleep_until(start + std::chrono::milliseconds(1500));
+                // the next drain begins 0.2 s after the late line came
+                std::this_thread::sleep_for(std::chrono::milliseconds(1400));
             }
             std::printf("control run: %s: the longest reading after one took %.3f s\n", row.why, longest);
         });

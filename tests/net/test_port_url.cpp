@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/port_url.h"
+#include "platform/net/port_url.h"
 
 namespace acqdrv::platform {
 namespace {

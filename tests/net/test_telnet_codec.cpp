@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/telnet_codec.h"
+#include "platform/net/telnet_codec.h"
 
 namespace acqdrv::platform {
 namespace {

@@ -152,6 +152,7 @@ class TestPackaging(unittest.TestCase):
         library = os.path.realpath(os.path.join(self.libdir, "libacqdrv2.so"))
         self.assertIn("library:   %s (installed under %s, as the package is)\n" % (library, self.prefix), info)
         self.assertIn("module:    ACQDRV2, COM2\n", info)
+        self.assertIn("port:      COM2 -> %s (from --port): ready\n" % sim.path, info, "the installed port rules")
 
     def test_pip_installs_the_package_with_no_index(self):
         python = pip_interpreter()
@@ -170,6 +171,19 @@ class TestPackaging(unittest.TestCase):
             info = self.python_info(site, sim).stdout
         self.assertIn("library:   %s (installed under %s, as the package is)\n"
                       % (os.path.realpath(os.path.join(self.libdir, "libacqdrv2.so")), self.prefix), info)
+        self.assertIn("port:      COM2 -> %s (from --port): ready\n" % sim.path, info, "the installed port rules")
+
+    def test_the_port_rules_are_installed_beside_the_libraries(self):
+        rules = os.path.join(self.libdir, "libacqdrv_ports.so")
+        self.assertTrue(os.path.isfile(rules), rules)
+        exported = run(["nm", "-D", "--defined-only", rules]).stdout.split("\n")
+        names = sorted(line.split()[-1] for line in exported if " T " in line)
+        self.assertTrue(names and all(name.startswith("acqdrv_ports_") for name in names), names)
+        # the package, from the install alone, uses that file and no other
+        site = glob.glob(os.path.join(self.prefix, "lib", "python3*", "*-packages"))[0]
+        used = run([sys.executable, "-c", "import acqdrv.ports as p; p.check_port('/dev/null'); print(p.rules()._name)"],
+                   env=dict(without_search_paths(), PYTHONPATH=site), cwd=self.tmp).stdout.strip()
+        self.assertEqual(os.path.realpath(used), os.path.realpath(rules))
 
 
 if __name__ == "__main__":

@@ -185,7 +185,8 @@ class TestReadme(unittest.TestCase):
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(found.stdout.split(), [os.path.join(bin_dir, "acq"), os.path.join(bin_dir, "orphysim")])
         # and the README gives the same line for the checkout
-        setup = self.readme[self.readme.index("## Set-up: two commands"):self.readme.index("## Quick start")]
+        start = self.readme.index("## Set-up: two commands")
+        setup = self.readme[start:self.readme.index("\n## ", start)]
         self.assertIn('export PATH="$PWD/out/install/bin:$PATH"', setup)
 
     def test_2_the_example_session_as_typed(self):

@@ -401,6 +401,7 @@ struct UnloadReport {
     double callLeftBefore = -1;   // how long before dlclose returned the call had returned (< 0: after)
     double result = 0;            // what the call returned
     bool portFree = false;        // right after dlclose another program could take the tty's lock
+    bool lateCallReturned = false; // a call begun during the unload came back
 };
 
 struct UnloadRow {
@@ -411,6 +412,7 @@ struct UnloadRow {
     double intoTheCall;    // seconds from the call's start to dlclose
     double result;         // what EAD returns
     double mostSeconds;    // the longest the dlclose may take
+    bool lateCall = false; // a third thread calls EAD 0.1 s into the unload (the host's error)
 };
 
 // A reading of a silent device takes its 0.1 s pause and its second; the
@@ -420,6 +422,8 @@ const UnloadRow UNLOAD_ROWS[] = {
     {"a device that answers 300 ms late", "delay:300", false, true, 0.15, UnscaledVolts(128), 0.6},
     {"the first reading after the load, in its wait for a quiet line", "silent", true, true, 0.05, UnscaledVolts(-700), 1.7},
     {"no call running", "none", false, false, 0, 0, 0.3},
+    {"another thread calls while the unload waits: it is held, and nothing crashes", "silent", false, true, 0.3,
+     UnscaledVolts(-700), 1.3, true},
 };
 
 TEST(ProcessUnload, ADlcloseWhileAnotherThreadIsInACallWaitsForItThenClosesThePort) {
@@ -446,10 +450,21 @@ TEST(ProcessUnload, ADlcloseWhileAnotherThreadIsInACallWaitsForItThenClosesThePo
                 while (!inCall) usleep(100);
                 usleep(static_cast<useconds_t>(row.intoTheCall * 1e6));
             }
+            std::atomic<bool> lateReturned{false};
+            if (row.lateCall) {
+                std::thread([&, ead] {
+                    usleep(100'000);
+                    ead(UNSCALED_CHANNEL);
+                    lateReturned = true;
+                }).detach();
+            }
             int64_t start = MonotonicNs();
             dlclose(lib.handle);
             int64_t done = MonotonicNs();
             if (caller.joinable()) caller.join();
+            // the late call has had a reading's time to run into the code that went
+            if (row.lateCall) usleep(1'500'000);
+            r.lateCallReturned = lateReturned;
             r.dlcloseSeconds = static_cast<double>(done - start) / 1e9;
             r.callLeftBefore = row.call ? static_cast<double>(done - leftNs) / 1e9 : 0;
             r.portFree = LookAtPort(sim.path()).lockable;
@@ -469,6 +484,7 @@ TEST(ProcessUnload, ADlcloseWhileAnotherThreadIsInACallWaitsForItThenClosesThePo
             EXPECT_EQ(r.result, row.result);
         }
         EXPECT_TRUE(r.portFree) << "the unload closed the port";
+        EXPECT_FALSE(r.lateCallReturned) << "a call begun during the unload ran";
         std::printf("dlclose: %s: returned after %.3f s, %.3f s after the call\n", row.why, r.dlcloseSeconds,
                     r.callLeftBefore);
     }

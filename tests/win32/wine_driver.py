@@ -199,7 +199,7 @@ def loopback_name():
 
 
 IAC = 0xFF
-# When the late line follows each answer: before the next reading 1.5 s later.
+# When the late line follows each answer: before the next reading's drain.
 LATE_AFTER_S = 1.3
 
 
@@ -244,12 +244,19 @@ class LateLineServer:
                     continue
             try:
                 chunk = client.recv(512)
-                if not chunk:
-                    client.close()
-                    client = None
-                    continue
             except socket.timeout:
+                chunk = None
+            except OSError:
+                # a client that leaves with our late line unread resets
                 chunk = b""
+            if chunk == b"":
+                client.close()
+                client = None
+                due = []
+                line = b""
+                state = "data"
+                continue
+            chunk = chunk or b""
             # the client's data bytes, its negotiation skipped
             for c in chunk:
                 if state == "data":
@@ -273,7 +280,10 @@ class LateLineServer:
             while due and time.monotonic() >= due[0]:
                 due.pop(0)
                 client.settimeout(None)
-                client.sendall(self.run + b"201\r")
+                try:
+                    client.sendall(self.run + b"201\r")
+                except OSError:
+                    pass
                 client.settimeout(0.005)
         if client is not None:
             client.close()

@@ -807,6 +807,16 @@ DWORD WINAPI ReadOnce(LPVOID parameter) {
     return 0;
 }
 
+// A call that begins 0.1 s into the unload, on a thread started before it
+// (a thread started during it waits for the loader): the host's error.
+DWORD WINAPI ReadDuringTheUnload(LPVOID parameter) {
+    auto* call = static_cast<CallInFlight*>(parameter);
+    Sleep(400);
+    call->ead(6);
+    InterlockedExchange(&call->begun, 1);
+    return 0;
+}
+
 TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
     Own().Start("--value 6=128");
     Library lib(Port());
@@ -817,12 +827,19 @@ TEST_P(DeliverableTest, FreeLibraryWhileAnotherThreadIsInACallWaitsForIt) {
     HANDLE thread = CreateThread(nullptr, 0, ReadOnce, &call, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     while (InterlockedCompareExchange(&call.begun, 1, 1) == 0) Sleep(1);
+    CallInFlight late{call.ead, 0, 0.0, 0};
+    HANDLE lateThread = CreateThread(nullptr, 0, ReadDuringTheUnload, &late, 0, nullptr);
+    ASSERT_NE(lateThread, nullptr);
     Sleep(300);
     const ULONGLONG start = GetTickCount64();
     lib.Unload();
     const ULONGLONG done = GetTickCount64();
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
+    // the late call had a reading's time to run into the code that went
+    EXPECT_EQ(WaitForSingleObject(lateThread, 1500), static_cast<DWORD>(WAIT_TIMEOUT)) << "a call begun during the unload ran";
+    EXPECT_EQ(late.begun, 0);
+    CloseHandle(lateThread);
     EXPECT_NE(call.leftAt, 0u);
     EXPECT_LE(call.leftAt, done) << "FreeLibrary returned before the call did";
     EXPECT_EQ(call.result, -700.0 / 255.0);
@@ -1035,9 +1052,10 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
         Library lib(Port());
         ASSERT_TRUE(lib.Loaded());
         auto ead = lib.Bind<RealFn>("EAD");
-        double value = -1;
-        for (int i = 0; i < 5 && value != 0.5019607843137255; ++i) value = ead(6);
-        EXPECT_EQ(value, 0.5019607843137255) << byName;
+        // the first reading after the load already goes through: the name is
+        // looked up while the reading waits for a quiet line
+        EXPECT_EQ(ead(6), 0.5019607843137255) << byName;
+        EXPECT_EQ(ead(6), 0.5019607843137255) << byName;
     }
     // a name that never resolves, and an unload while its lookup may still run
     SetEnvironmentVariableA(variable.c_str(), "socket://orphy-bench.invalid:2217");
@@ -1052,7 +1070,7 @@ TEST_P(NetworkPortTest, AHostNameIsResolvedOffTheLoadPath) {
 
 // A server whose device answers each reading at once and again 1.3 s
 // later, behind a Telnet control run longer than any buffer of the line:
-// readings 1.5 s apart all read the answer, never the late line.
+// readings 1.4 s after the one before all read the answer, never the late line.
 struct LateLineCase {
     int deliverable;
     const char* run;
@@ -1075,7 +1093,8 @@ TEST_P(LateLineTest, ReadingsNeverTakeALateLineBehindTelnetControl) {
             EXPECT_EQ(ead(6), 100.0 / 255.0) << "reading " << reading + 1 << " took a late line";
             const ULONGLONG took = GetTickCount64() - start;
             EXPECT_LT(took, 1600u);
-            if (took < 1500) Sleep(static_cast<DWORD>(1500 - took));
+            // the next drain begins 0.2 s after the late line came
+            Sleep(1400);
         }
     }
     SetEnvironmentVariableA(variable.c_str(), nullptr);
@@ -1090,8 +1109,9 @@ INSTANTIATE_TEST_SUITE_P(ControlRuns, LateLineTest,
 
 // A server whose accept queue is full, as a powered-off board or a firewall
 // that drops leaves a connect: no call waits for the connection. Outputs end
-// at once (they waited 100 ms each before), a reading takes its pause and its
-// second. The margins leave room for a loaded machine.
+// at once (they waited 100 ms each before), a reading takes its pause, its
+// wait for a quiet line after the load and its second. The margins leave
+// room for a loaded machine.
 TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds) {
     std::string answer = AskDriver("stalled " + std::to_string(Port()));
     ASSERT_EQ(answer.rfind("OK ", 0), 0u) << answer;
@@ -1114,7 +1134,9 @@ TEST_P(DeliverableTest, CallsIntoAConnectionThatIsNeverMadeEndWithinTheirBounds)
         ULONGLONG reading = GetTickCount64() - start;
         std::printf("connection never made: 20 outputs %llu ms, EB %llu ms\n", outputs, reading);
         EXPECT_LT(outputs, 200u) << "outputs waited for the connection";
-        EXPECT_LT(reading, 1190u);
+        // the host's first reading also waits for the line to have been
+        // quiet since the load (0.3 s)
+        EXPECT_LT(reading, 1190u + 300u);
     }
     SetEnvironmentVariableA(variable.c_str(), nullptr);
 }

@@ -11,7 +11,7 @@
 #include "errors.h"
 #include "format.h"
 #include "os.h"
-#include "platform/port_url.h"
+#include "platform/net/port_url.h"
 
 namespace acq {
 
@@ -53,15 +53,6 @@ std::string RangeText(int channel) {
     return "0-" + ShortestReal(top) + " V";
 }
 
-// What ports shows for a port: a tty's use without opening it, a network
-// port's state from a probe of its server.
-std::string NetworkAwareUse(const std::string& device) {
-    if (!acqdrv::platform::MeantAsNetworkName(device.c_str()) && !LooksLikeUrl(device)) return PortUse(device);
-    PortStatus status = CheckPort(device);
-    if (status.state == PortState::Ready) return "ready" + (status.note.empty() ? "" : ", " + status.note);
-    return std::string(PortStateWord(status.state)) + ": " + status.detail;
-}
-
 }  // namespace
 
 void ShowInfo(Session& session) {
@@ -75,7 +66,7 @@ void ShowInfo(Session& session) {
     std::cout << "Title        " << Utf8(library.Title()) << "\n";
     std::cout << "Description  " << Utf8(library.Description()) << "\n";
     std::cout << "Port         COM" << target.com << " -> " << target.device << " (from "
-              << (target.source == "default" ? "the default" : target.source) << "; " << target.variable
+              << MapSourceText(target) << "; " << target.variable
               << " maps it): " << PortStateWord(port.state) << (port.note.empty() ? "" : ", " + port.note) << "\n";
     if (port.state != PortState::Ready) std::cout << "             " << port.detail << "\n";
 
@@ -92,37 +83,7 @@ void ShowInfo(Session& session) {
     std::cout << "By name      PEAD, PSAD, WEP (not in the directory)\n";
 }
 
-void RunPorts(Session& session) {
-    std::vector<SerialPort> ports = ListSerialPorts();
-    if (ports.empty()) {
-        std::cout << os::NoSerialPortsText();
-    } else {
-        std::cout << "Serial ports\n";
-        std::size_t width = 0;
-        for (const SerialPort& port : ports) width = std::max(width, port.path.size());
-        for (const SerialPort& port : ports) {
-            std::cout << "  " << PadRight(port.path, width) << "  " << port.kind
-                      << (port.description.empty() ? "" : ", " + port.description) << "; " << port.use << "\n";
-            for (const std::string& alias : port.aliases) std::cout << "  " << std::string(width, ' ') << "  = " << alias << "\n";
-        }
-    }
-    std::cout << "COM ports of the modules\n";
-    const PortTarget& own = session.Target();
-    for (int com = 1; com <= 2; ++com) {
-        PortTarget target = own;
-        if (com != own.com) {
-            try {
-                target = LocatePort(com, std::string());
-            } catch (const Failure& e) {
-                std::cout << "  COM" << com << " (ACQDRV" << com << "): " << e.what() << "\n";
-                continue;
-            }
-        }
-        std::cout << "  COM" << com << " (ACQDRV" << com << ") -> " << target.device << " (from "
-                  << (target.source == "default" ? "the default" : target.source) << "): " << NetworkAwareUse(target.device)
-                  << "\n";
-    }
-}
+void RunPorts(Session& session) { std::cout << PortsReport(session.Target()); }
 
 int RunRead(Session& session, const ReadOptions& options) {
     const Deliverable& library = session.Library(true);

@@ -14,6 +14,8 @@
 #include "errors.h"
 #include "os.h"
 #include "output_file.h"
+#include "dashboard.h"
+#include "publish_log.h"
 #include "serve.h"
 #include "serve_address.h"
 
@@ -253,6 +255,23 @@ int main(int argc, char** argv) {
             return ParseServeAddress(text) ? std::string() : "give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080";
         });
 
+    PublishRequest publish;
+    logCommand->add_option("--publish", publish.url,
+                           "Also publish the run to an MQTT broker under PREFIX/BENCH/ (run, rows, state); the "
+                           "password may come from --password-file or ACQ_MQTT_PASSWORD instead of the URL")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]BROKER[:PORT]/PREFIX");
+    logCommand->add_option("--bench", publish.bench, "The bench's name in the published topics (default the host's name)")
+        ->type_name("NAME");
+    logCommand->add_option("--password-file", publish.passwordFile, "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    logCommand->add_option("--publish-queue", publish.queueRows,
+                           "Rows kept for the broker while it is away; beyond them rows are counted as not published")
+        ->type_name("ROWS")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    logCommand->add_option("--ca-file", publish.caFile, "For mqtts://: the CA certificate(s) instead of the system's store")
+        ->type_name("FILE");
+
     std::string dialect = "plain";
     logCommand->add_option("--csv-dialect", dialect,
                            "plain: \",\" between fields and a decimal point; french: \";\" and a decimal comma, "
@@ -271,6 +290,26 @@ int main(int argc, char** argv) {
     logCommand->add_flag("--wait-device", log.waitDevice,
                          "When the device stops answering, keep the rows going (empty cells; each row asks only "
                          "its first channel while the device is away) and wait for it instead of ending the log");
+
+    DashboardOptions dashboard;
+    auto* dashboardCommand = app.add_subcommand("dashboard", "Every bench publishing under a broker's topic prefix, on one page");
+    dashboardCommand->add_option("URL", dashboard.url, "The broker and the benches' topic prefix")
+        ->type_name("mqtt[s]://[USER[:PASSWORD]@]BROKER[:PORT]/PREFIX")
+        ->required();
+    dashboardCommand->add_option("--serve", dashboard.serve,
+                                 "Serve the page at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("[HOST:]PORT")
+        ->capture_default_str();
+    dashboardCommand->add_option("--password-file", dashboard.passwordFile, "The broker's password: the first line of FILE")
+        ->type_name("FILE");
+    dashboardCommand->add_option("--ca-file", dashboard.caFile, "For mqtts://: the CA certificate(s) instead of the system's store")
+        ->type_name("FILE");
+    dashboardCommand->footer(
+        "Subscribes to PREFIX/+/run, rows and state, and serves a card per bench (its state,\n"
+        "current values and a small plot; a click opens it large) and GET /api/benches.\n"
+        "Runs until Ctrl-C. The password may also come from ACQ_MQTT_PASSWORD.\n\n"
+        "Examples:\n  acq dashboard mqtt://broker.lab/lab --serve 8080\n"
+        "  acq dashboard mqtts://prof@broker.lab/lab --password-file ~/.acq-broker --serve 0.0.0.0:8080");
 
     DemoOptions demo;
     auto* demoCommand = app.add_subcommand("demo", "A tour of every function; on the simulator unless --port is given");
@@ -377,6 +416,11 @@ int main(int argc, char** argv) {
                      : layout == "by-range" ? PlotLayout::ByRange
                      : layout == "one-axis" ? PlotLayout::OneAxis
                                             : PlotLayout::Auto;
+        for (const char* option : {"--bench", "--password-file", "--ca-file", "--publish-queue"}) {
+            if (publish.url.empty() && logCommand->get_option(option)->count() > 0) {
+                throw CLI::ValidationError(option, std::string(option) + " goes with --publish");
+            }
+        }
         if (!log.plot.empty()) {
             std::string ending = log.plot.size() >= 4 ? log.plot.substr(log.plot.size() - 4) : "";
             for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -422,6 +466,8 @@ int main(int argc, char** argv) {
     try {
         if (demoCommand->parsed()) {
             code = RunDemo(global, demo);
+        } else if (dashboardCommand->parsed()) {
+            code = RunDashboard(dashboard);
         } else {
             Session session(global);
             for (CLI::App* sub : app.get_subcommands()) {
@@ -432,7 +478,10 @@ int main(int argc, char** argv) {
                 if (sub == readCommand) result = RunRead(session, read);
                 if (sub == setCommand) RunSet(session, set);
                 if (sub == outputs) RunOutputs(session);
-                if (sub == logCommand) result = serve.empty() ? RunLog(session, log) : RunLogServed(session, log, serve);
+                if (sub == logCommand) {
+                    auto runLog = [&](const LogOptions& o) { return serve.empty() ? RunLog(session, o) : RunLogServed(session, o, serve); };
+                    result = publish.url.empty() ? runLog(log) : RunLogPublished(log, publish, runLog);
+                }
                 code = std::max(code, result);
             }
         }

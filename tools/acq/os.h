@@ -38,13 +38,8 @@ bool IsFile(const std::string& path);
 // Sets a variable of acq's environment, seen by the library it loads next.
 void SetVariable(const std::string& name, const std::string& value);
 
-// The device a COM port is opened by when its variable is unset:
-// 1 -> "/dev/ttyS0" or "COM1".
-const char* DefaultDevice(int com);
 // A device name as examples in messages give it: "/dev/ttyUSB0", "COM3".
 const char* ExampleDevice();
-// What acq ports says when the system lists no serial port, lines ending in "\n".
-const char* NoSerialPortsText();
 
 // Console output as acq writes it: UTF-8 text, line ends as written.
 void PrepareConsole();

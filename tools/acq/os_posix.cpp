@@ -78,14 +78,7 @@ bool IsFile(const std::string& path) {
 
 void SetVariable(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
 
-const char* DefaultDevice(int com) { return com == 2 ? "/dev/ttyS1" : "/dev/ttyS0"; }
-
 const char* ExampleDevice() { return "/dev/ttyUSB0"; }
-
-const char* NoSerialPortsText() {
-    return "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
-           "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
-}
 
 void PrepareConsole() {}
 

@@ -126,14 +126,7 @@ bool IsFile(const std::string& path) {
 // the library reads with GetEnvironmentVariable.
 void SetVariable(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 
-const char* DefaultDevice(int com) { return com == 2 ? "COM2" : "COM1"; }
-
 const char* ExampleDevice() { return "COM3"; }
-
-const char* NoSerialPortsText() {
-    return "No serial ports found: Windows lists none under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM (a USB serial\n"
-           "adapter shows there once plugged in and its driver installed, from COM3 on).\n";
-}
 
 void PrepareConsole() {
     // French labels are UTF-8 once converted; the console shows them right

@@ -13,7 +13,7 @@ namespace acq {
 int RunLogServed(Session& session, LogOptions options, const std::string& address) {
     std::optional<ServeAddress> where = ParseServeAddress(address);
     if (!where) throw UsageError("--serve " + address + ": give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080");
-    LiveView view(*where, CSV_PLAIN);
+    LiveView view(*where, options.dialect);
     view.Start();
     std::cerr << "log: live view at " << view.Url() << "\n"
               << "log: with the controls (stop, note): " << view.Url() << "#token=" << view.Token() << "\n";

@@ -17,34 +17,9 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string Variable(int com) { return "ACQDRV_COM" + std::to_string(com); }
-
 }  // namespace
 
-PortTarget LocatePort(int com, const std::string& port) {
-    PortTarget target;
-    target.com = com;
-    target.module = "ACQDRV" + std::to_string(com);
-    target.variable = Variable(com);
-    if (!port.empty()) {
-        target.device = port;
-        target.source = "--port";
-        return target;
-    }
-    const char* mapped = std::getenv(target.variable.c_str());
-    if (mapped != nullptr && *mapped == '\0') {
-        throw Failure(target.variable + " is set but empty: set it to the tty of the interface (e.g. " + target.variable +
-                      "=" + os::ExampleDevice() + "), or unset it for the default " + os::DefaultDevice(com));
-    }
-    if (mapped != nullptr) {
-        target.device = mapped;
-        target.source = target.variable;
-    } else {
-        target.device = os::DefaultDevice(com);
-        target.source = "default";
-    }
-    return target;
-}
+PortTarget LocatePort(int com, const std::string& port) { return LocateMappedPort(com, port, "--port"); }
 
 std::string PortProblem(const PortTarget& target, const PortStatus& status) {
     std::string detail = status.detail;
@@ -92,7 +67,7 @@ const Deliverable& Session::Library(bool needDevice) {
     if (!options_.port.empty()) {
         os::SetVariable(target_.variable, options_.port);
         // a library given by path may drive the other port than its name says
-        if (!options_.library.empty()) os::SetVariable(Variable(3 - target_.com), options_.port);
+        if (!options_.library.empty()) os::SetVariable(MapVariable(3 - target_.com), options_.port);
     }
     LoadRequest request;
     request.module = target_.module;

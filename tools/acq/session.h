@@ -21,17 +21,12 @@ struct GlobalOptions {
     bool portGiven = false;  // --port was on the command line (never empty then)
 };
 
-struct PortTarget {
-    std::string module;    // ACQDRV1 or ACQDRV2
-    int com = 1;           // the COM port it drives
-    std::string variable;  // ACQDRV_COM1 or ACQDRV_COM2
-    std::string device;    // the tty path it is mapped to
-    std::string source;    // "--port", "ACQDRV_COM1" or "default"
-};
+// The module, its COM port and the device the port map gives it.
+using PortTarget = MappedPort;
 
 // The tty that a COM port is mapped to: --port, else the variable, else the
-// platform's default. An empty variable is refused (Failure): the library
-// would quietly take the default instead.
+// platform's default (also when the variable is set but empty, as the
+// library takes it).
 PortTarget LocatePort(int com, const std::string& port);
 
 // The port problem as one sentence for the user: the COM port, the path

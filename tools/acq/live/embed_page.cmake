@@ -1,7 +1,13 @@
 # Writes OUTPUT, a C++ source that holds each of FILES (path=type=file,
 # separated by ;) as bytes: the page's files built into acq. Every one is
 # UTF-8 text, and its type says so.
-set(_body "// Made by embed_page.cmake from the page's files; do not edit.\n#include \"page_files.h\"\n\nnamespace acq {\n\nnamespace {\n")
+# TABLE, COUNT and HEADER name another page's table (the dashboard's).
+if(NOT TABLE)
+  set(TABLE PAGE_FILES)
+  set(COUNT PAGE_FILE_COUNT)
+  set(HEADER page_files.h)
+endif()
+set(_body "// Made by embed_page.cmake from the page's files; do not edit.\n#include \"${HEADER}\"\n\nnamespace acq {\n\nnamespace {\n")
 set(_table "")
 set(_n 0)
 foreach(_entry IN LISTS FILES)
@@ -17,6 +23,6 @@ foreach(_entry IN LISTS FILES)
   string(APPEND _table "    {\"${_path}\", \"${_type}; charset=utf-8\", FILE_${_n}, ${_size}},\n")
   math(EXPR _n "${_n} + 1")
 endforeach()
-string(APPEND _body "\n}  // namespace\n\nconst PageFile PAGE_FILES[] = {\n${_table}};\nconst std::size_t PAGE_FILE_COUNT = ${_n};\n\n}  // namespace acq\n")
+string(APPEND _body "\n}  // namespace\n\nconst PageFile ${TABLE}[] = {\n${_table}};\nconst std::size_t ${COUNT} = ${_n};\n\n}  // namespace acq\n")
 file(WRITE "${OUTPUT}.tmp" "${_body}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -2,13 +2,17 @@
 // rows, a stream of new rows, the run's CSV, and the two controls.
 #include "live_view.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -33,6 +37,11 @@ constexpr auto STREAM_HEARTBEAT = std::chrono::seconds(5);
 // row rate one write per row per viewer is most of the view's CPU. Well
 // under the time a viewer notices, and no wait at all at a row every 0.1 s.
 constexpr auto STREAM_BATCH = std::chrono::milliseconds(25);
+// The fan-out looks again this soon at a stream whose socket took a write only
+// in part: it may take the rest, or its viewer has stopped reading.
+constexpr auto FAN_OUT_TICK = std::chrono::milliseconds(100);
+// With every stream written in full, it looks only for the heartbeats.
+constexpr auto FAN_OUT_IDLE = std::chrono::seconds(1);
 // Events one stream gathers before it writes them: a late viewer catches up
 // in bounded pieces.
 constexpr long long EVENTS_PER_WRITE = 256;
@@ -120,6 +129,38 @@ bool LoopbackHostHeader(const std::string& hostHeader) {
     return IsLoopbackHost(host);
 }
 
+// The socket of the connection from peer:peerPort to this view's port, found
+// among the process's descriptors; -1 when there is none. cpp-httplib hands
+// a handler no socket, and a stream written from one thread for every viewer
+// costs a tenth of a stream that wakes a thread of its own for each row.
+int ConnectionSocket(const std::string& peer, int peerPort, int localPort) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int found = -1;
+    while (dirent* entry = readdir(folder)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(folder)) continue;
+        sockaddr_storage local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
+        char localHost[NI_MAXHOST], localPortText[NI_MAXSERV], host[NI_MAXHOST], portText[NI_MAXSERV];
+        // the same form as cpp-httplib gives the peer's address in
+        if (getnameinfo(reinterpret_cast<sockaddr*>(&local), localSize, localHost, sizeof localHost, localPortText,
+                        sizeof localPortText, NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&remote), remoteSize, host, sizeof host, portText, sizeof portText,
+                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            continue;
+        }
+        if (std::atoi(localPortText) == localPort && std::atoi(portText) == peerPort && peer == host) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
 void Refuse(httplib::Response& res, int status, const char* text) {
     res.status = status;
     res.set_content(std::string("{\"error\":") + JsonString(text) + "}", "application/json");
@@ -136,6 +177,20 @@ struct LiveView::Stream {
     RunRow scratch;
     std::chrono::steady_clock::time_point quietSince = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point lastWrite{};
+
+    // written by the fan-out thread: its connection's socket, the framed
+    // bytes the socket has not taken yet, and since when it takes none
+    int fd = -1;
+    std::string pending;
+    std::size_t sent = 0;
+    bool finishing = false;  // the last events are in pending
+    std::chrono::steady_clock::time_point stuckSince{};
+
+    // how the fan-out left it, for the thread that holds its connection
+    enum class End { Open, Finished, Dropped };
+    std::mutex endMu;
+    std::condition_variable endCv;
+    End end = End::Open;
 };
 
 LiveView::LiveView(ServeAddress address, CsvDialect dialect)
@@ -178,10 +233,11 @@ void LiveView::Start() {
     }
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     pumpThread_ = std::thread([this] { Pump(); });
+    fanOutThread_ = std::thread([this] { FanOut(); });
 }
 
 void LiveView::Finish() {
-    if (!pumpThread_.joinable() && !serverThread_.joinable()) return;
+    if (!pumpThread_.joinable() && !serverThread_.joinable() && !fanOutThread_.joinable()) return;
     // every row handed over reaches the streams before they are told to end
     {
         std::lock_guard<std::mutex> lock(handoffMu_);
@@ -198,6 +254,12 @@ void LiveView::Finish() {
     while (streams_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        fanOutQuit_ = true;
+    }
+    newsCv_.notify_all();
+    if (fanOutThread_.joinable()) fanOutThread_.join();
     server_->stop();
     if (serverThread_.joinable()) serverThread_.join();
 }
@@ -319,18 +381,21 @@ bool LiveView::RowJson(long long index, std::string& out, RunRow& scratch) const
     return true;
 }
 
-bool LiveView::NextEvents(Stream& stream) {
-    stream.buffer.clear();
+void LiveView::WaitForNews(const Stream& stream) {
     auto sinceWrite = std::chrono::steady_clock::now() - stream.lastWrite;
     if (sinceWrite < STREAM_BATCH) std::this_thread::sleep_for(STREAM_BATCH - sinceWrite);
+    std::unique_lock<std::mutex> lock(mu_);
+    newsCv_.wait_for(lock, STREAM_HEARTBEAT, [&] {
+        return stream.next < stored_ || stream.stateSeen != stateVersion_ || stream.notesSeen != notes_.size() || closing_;
+    });
+}
+
+bool LiveView::GatherEvents(Stream& stream) {
+    stream.buffer.clear();
     long long until = 0;
+    bool more = true;
     {
-        std::unique_lock<std::mutex> lock(mu_);
-        auto quiet = [&] {
-            return stream.next >= stored_ && stream.stateSeen == stateVersion_ && stream.notesSeen == notes_.size() &&
-                   !closing_;
-        };
-        if (quiet()) newsCv_.wait_for(lock, STREAM_HEARTBEAT, [&] { return !quiet(); });
+        std::lock_guard<std::mutex> lock(mu_);
         if (stream.stateSeen != stateVersion_) {
             stream.stateSeen = stateVersion_;
             stream.buffer += "event: state\ndata: ";
@@ -341,9 +406,7 @@ bool LiveView::NextEvents(Stream& stream) {
             stream.buffer += "event: note\ndata: " + NoteJson(notes_[stream.notesSeen]) + "\n\n";
         }
         until = std::min(stored_, stream.next + EVENTS_PER_WRITE);
-        if (stream.next >= stored_ && closing_) {
-            return false;
-        }
+        more = !(closing_ && until >= stored_);
     }
     for (; stream.next < until; ++stream.next) {
         std::size_t mark = stream.buffer.size();
@@ -362,7 +425,93 @@ bool LiveView::NextEvents(Stream& stream) {
         stream.buffer = ":\n\n";
         stream.quietSince = now;
     }
-    return true;
+    return more;
+}
+
+void LiveView::Serve(Stream& stream, std::chrono::steady_clock::time_point now) {
+    auto end = [&](Stream::End how) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            fanned_.erase(std::remove_if(fanned_.begin(), fanned_.end(), [&](const auto& s) { return s.get() == &stream; }),
+                          fanned_.end());
+        }
+        std::lock_guard<std::mutex> lock(stream.endMu);
+        stream.end = how;
+        stream.endCv.notify_one();
+    };
+    if (stream.sent == stream.pending.size()) {
+        if (stream.finishing) return end(Stream::End::Finished);
+        stream.pending.clear();
+        stream.sent = 0;
+        stream.finishing = !GatherEvents(stream);
+        if (!stream.buffer.empty()) {
+            // one chunk of the response that the connection's own thread began
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", stream.buffer.size());
+            stream.pending += size;
+            stream.pending += stream.buffer;
+            stream.pending += "\r\n";
+        }
+        if (stream.pending.empty()) {
+            if (stream.finishing) end(Stream::End::Finished);
+            return;
+        }
+    }
+    ssize_t n = send(stream.fd, stream.pending.data() + stream.sent, stream.pending.size() - stream.sent,
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) stream.sent += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return end(Stream::End::Dropped);
+    if (stream.sent == stream.pending.size()) {
+        stream.stuckSince = {};
+    } else if (stream.stuckSince == std::chrono::steady_clock::time_point{}) {
+        stream.stuckSince = now;
+    } else if (now - stream.stuckSince >= std::chrono::seconds(STALLED_VIEWER_S)) {
+        // its buffers are full and it takes nothing: dropped, the others go on
+        end(Stream::End::Dropped);
+    }
+}
+
+void LiveView::FanOut() {
+    std::vector<std::shared_ptr<Stream>> round;
+    auto lastRound = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            bool stuck = false;
+            for (const auto& s : fanned_) stuck = stuck || s->sent != s->pending.size();
+            auto news = [&] {
+                if (fanOutQuit_) return true;
+                for (const auto& s : fanned_) {
+                    if (s->next < stored_ || s->stateSeen != stateVersion_ || s->notesSeen != notes_.size() || closing_ ||
+                        s->sent != s->pending.size()) {
+                        return true;
+                    }
+                }
+                return false;
+            };
+            newsCv_.wait_for(lock, stuck ? FAN_OUT_TICK : FAN_OUT_IDLE, news);
+            if (fanOutQuit_) break;
+            round = fanned_;
+        }
+        // rows that come close together go out together
+        auto sinceRound = std::chrono::steady_clock::now() - lastRound;
+        if (sinceRound < STREAM_BATCH) std::this_thread::sleep_for(STREAM_BATCH - sinceRound);
+        auto now = std::chrono::steady_clock::now();
+        lastRound = now;
+        for (const auto& stream : round) Serve(*stream, now);
+        round.clear();
+    }
+    // the view is ending: whoever is left is let go
+    std::vector<std::shared_ptr<Stream>> left;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        left.swap(fanned_);
+    }
+    for (const auto& stream : left) {
+        std::lock_guard<std::mutex> lock(stream->endMu);
+        stream->end = Stream::End::Dropped;
+        stream->endCv.notify_one();
+    }
 }
 
 void LiveView::Routes() {
@@ -423,15 +572,31 @@ void LiveView::Routes() {
         long long from = req.has_param("from") ? Index(req.get_param_value("from")) : -1;
         stream->next = resume >= 0 ? resume + 1 : from >= 0 ? from : StoredRows();
         res.set_header("Cache-Control", "no-store");
+        const std::string peer = req.remote_addr;
+        const int peerPort = req.remote_port;
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, stream, greeted = false](std::size_t, httplib::DataSink& sink) mutable {
+            [this, stream, peer, peerPort, greeted = false](std::size_t, httplib::DataSink& sink) mutable {
                 if (!greeted) {
                     greeted = true;
                     std::string hello = "retry: " + std::to_string(STREAM_RETRY_MS) + "\n\n";
-                    return sink.write(hello.data(), hello.size());
+                    if (!sink.write(hello.data(), hello.size())) return false;
+                    stream->fd = ConnectionSocket(peer, peerPort, port_);
+                    if (stream->fd < 0) return true;  // this thread writes it, below
+                    {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        fanned_.push_back(stream);
+                    }
+                    newsCv_.notify_all();
+                    // the fan-out writes this stream from now on; this thread only holds its connection
+                    std::unique_lock<std::mutex> lock(stream->endMu);
+                    stream->endCv.wait(lock, [&] { return stream->end != Stream::End::Open; });
+                    if (stream->end == Stream::End::Dropped) return false;
+                    sink.done();
+                    return true;
                 }
-                bool more = NextEvents(*stream);
+                WaitForNews(*stream);
+                bool more = GatherEvents(*stream);
                 // a viewer that does not take its events within the write time-out is dropped here
                 if (!stream->buffer.empty() && !sink.write(stream->buffer.data(), stream->buffer.size())) return false;
                 if (!more) sink.done();

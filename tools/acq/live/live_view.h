@@ -1,7 +1,8 @@
 // The live view of a log run: a page and a small HTTP API on a loopback
 // address (or another one the user names), fed by the log as a RunWatcher.
-// The log's thread only hands each row over; the server's threads do the rest,
-// and a viewer that does not keep up is dropped, never waited for.
+// The log's thread only hands each row over; the server's threads do the rest:
+// one thread writes every stream's new events without ever blocking, and a
+// viewer that does not keep up is dropped, never waited for.
 #pragma once
 
 #include <atomic>
@@ -75,9 +76,15 @@ private:
     void Routes();
     void Pump();
     RunSnapshot Snapshot() const;  // with mu_ held
-    // What a stream lacks, appended to its buffer; false once it has all and
-    // the run is over. Waits for news for a moment when there is none.
-    bool NextEvents(Stream& stream);
+    // Waits for news for a moment when a stream has none, and lets a stream
+    // that has just been written wait for more.
+    void WaitForNews(const Stream& stream);
+    // What a stream lacks, in its buffer; false once it has all and the run is over.
+    bool GatherEvents(Stream& stream);
+    // Writes every registered stream's events, never waiting for a viewer.
+    void FanOut();
+    // One stream's turn: its events framed and sent as far as its socket takes them.
+    void Serve(Stream& stream, std::chrono::steady_clock::time_point now);
     // The row at index as JSON, from memory or from the file; false when the
     // view does not hold it.
     bool RowJson(long long index, std::string& out, RunRow& scratch) const;
@@ -88,6 +95,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread serverThread_;
     std::thread pumpThread_;
+    std::thread fanOutThread_;
     int port_ = 0;
 
     // the log's side: rows waiting for the pump
@@ -115,6 +123,8 @@ private:
     std::vector<std::string> recent_;           // JSON of row i at i % RECENT_ROWS
     std::vector<long long> recentIndex_;        // which row each slot holds
     bool closing_ = false;
+    bool fanOutQuit_ = false;
+    std::vector<std::shared_ptr<Stream>> fanned_;  // the streams the fan-out writes
 
     std::atomic<long long> taken_{0};
     std::atomic<long long> missing_{0};

@@ -1,5 +1,5 @@
 // The Telnet and Com Port Control byte work of a network serial line.
-#include "platform/telnet_codec.h"
+#include "platform/net/telnet_codec.h"
 
 #include <cstring>
 

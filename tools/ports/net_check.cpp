@@ -1,70 +1,11 @@
-// The parts of the look at a port that are the same on every system: the
-// probe of a network port's server, and how paths and states are shown.
-#include "port_check.h"
+// The look at a network port: the library's own probe, and what it found in words.
+#include "net_check.h"
 
-#include <cctype>
 #include <cstdio>
 
-#include "platform/net_probe.h"
+#include "platform/net/port_url.h"
 
 namespace acq {
-
-namespace {
-
-// A path longer than this is shown by its start only.
-constexpr std::size_t SHOWN_PATH = 64;
-
-PortStatus Problem(PortState state, std::string detail) {
-    PortStatus status;
-    status.state = state;
-    status.detail = std::move(detail);
-    return status;
-}
-
-}  // namespace
-
-std::string QuotedPath(const std::string& path) {
-    std::string shown;
-    for (unsigned char c : path.substr(0, SHOWN_PATH)) {
-        if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", c);
-            shown += escape;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    if (path.size() > SHOWN_PATH) shown += "...";
-    return "\"" + shown + "\"";
-}
-
-const char* PortStateWord(PortState state) {
-    switch (state) {
-        case PortState::Ready: return "ready";
-        case PortState::Missing: return "missing";
-        case PortState::NotSerial: return "not a serial device";
-        case PortState::AccessDenied: return "access denied";
-        case PortState::Held: return "held by another program";
-        case PortState::NoDevice: return "no device";
-        case PortState::Unreachable: return "no server";
-        case PortState::NoAnswer: return "no answer";
-        case PortState::UnknownHost: return "unknown host";
-        case PortState::Busy: return "busy";
-        case PortState::NotTelnet: return "not a Telnet server";
-        case PortState::BadUrl: return "not a port URL";
-    }
-    return "?";
-}
-
-bool LooksLikeUrl(const std::string& text) {
-    std::size_t colon = text.find("://");
-    if (colon == std::string::npos || colon == 0) return false;
-    for (std::size_t i = 0; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return std::isalpha(static_cast<unsigned char>(text[0])) != 0;
-}
 
 namespace {
 
@@ -200,15 +141,16 @@ PortStatus CheckNetworkPort(const std::string& name) {
         case platform::ProbeFinding::NotTelnet:
             return Problem(PortState::NotTelnet,
                            shown + ": the server at " + where + " speaks no Telnet (it said nothing for " +
-                               Seconds(platform::SERVE_WAIT_NS) + " and hung up when acq did): a raw TCP server; " +
+                               Seconds(platform::SERVE_WAIT_NS) + " and hung up when the look did): a raw TCP server; " +
                                "socket://" + where + " may be meant");
     }
     PortStatus status = ReadyNetworkPort(report, where);
     if (!report.released) {
         status.warning += (status.warning.empty() ? "" : "; ") + std::string("the server at ") + where +
-                          " had not let go of acq's look after " + Seconds(platform::RELEASE_WAIT_NS) +
+                          " had not let go of the look after " + Seconds(platform::RELEASE_WAIT_NS) +
                           ": if it serves one client at a time, the first reading may time out";
     }
     return status;
 }
+
 }  // namespace acq

@@ -1,5 +1,5 @@
 // Probing a network port with the library's own network line.
-#include "platform/net_probe.h"
+#include "net_probe.h"
 
 #include <chrono>
 #include <cstdio>

@@ -25,10 +25,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/net_socket.h"
+#include "platform/net/net_socket.h"
+#include "platform/net/port_url.h"
+#include "platform/net/telnet_codec.h"
 #include "platform/port_table.h"
-#include "platform/port_url.h"
-#include "platform/telnet_codec.h"
 
 namespace acqdrv::platform {
 
@@ -93,7 +93,8 @@ int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings);
 // Returns the count, 0, or why the port is down. Never waits. 0 means that
 // the socket holds nothing more (or that NET_READ_LIMIT bytes of control
 // were read through with no data behind them): a read that gave only
-// Telnet control bytes reads on.
+// Telnet control bytes reads on. A line whose server's name is still being
+// looked up reads 0, as one whose connect is in progress does.
 int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count);
 
 // The backend's clock and timer for NetWait: nanoseconds since local

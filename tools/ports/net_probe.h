@@ -14,9 +14,9 @@
 #include <cstdint>
 
 #include "platform/comm.h"
-#include "platform/net_line.h"
-#include "platform/port_url.h"
-#include "platform/telnet_codec.h"
+#include "platform/net/net_line.h"
+#include "platform/net/port_url.h"
+#include "platform/net/telnet_codec.h"
 
 namespace acqdrv::platform {
 

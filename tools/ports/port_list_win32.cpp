@@ -1,7 +1,5 @@
-// The look at a COM port on Windows, and the COM ports that Windows lists.
-// A COM port is given to one program at a time, so the look opens it (as the
-// library will right after) and lets go at once; the list opens none.
-#include "port_check.h"
+// The COM ports that Windows lists, found without opening any of them.
+#include "port_list.h"
 
 #include <windows.h>
 #include <setupapi.h>
@@ -11,7 +9,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/net_probe.h"
 #include "platform/win32/com_name.h"
 
 namespace acq {
@@ -19,13 +16,6 @@ namespace acq {
 namespace {
 
 namespace win32 = acqdrv::platform::win32;
-
-PortStatus Problem(PortState state, std::string detail) {
-    PortStatus status;
-    status.state = state;
-    status.detail = std::move(detail);
-    return status;
-}
 
 // "COM12" -> 12, 0 for any other text.
 int ComNumber(const std::string& name) {
@@ -95,16 +85,6 @@ bool Contains(std::string text, const char* word) {
 
 }  // namespace
 
-std::vector<std::string> TtyOpeners(const std::string&) {
-    // Windows tells nobody but the holder that a COM port is open
-    return {};
-}
-
-std::string ExclusiveWithoutLock(const std::string&, const std::string&) {
-    // a COM port is exclusive by itself: there is no lock to be without
-    return {};
-}
-
 std::string PortUse(const std::string& path) {
     if (ComNumber(path) == 0) return "not a COM port name";
     int number = ComNumber(path);
@@ -131,40 +111,9 @@ std::vector<SerialPort> ListSerialPorts() {
     return ports;
 }
 
-PortStatus CheckPort(const std::string& path) {
-    const std::string shown = QuotedPath(path);
-    if (acqdrv::platform::MeantAsNetworkName(path.c_str())) return CheckNetworkPort(path);
-    if (LooksLikeUrl(path)) {
-        return Problem(PortState::BadUrl, shown + " is not a port URL: the forms are rfc2217://HOST:PORT and "
-                                                  "socket://HOST:PORT, or give a COM port");
-    }
-    char device[win32::COM_PATH_CAPACITY];
-    if (!win32::ComDevicePath(path.c_str(), device)) {
-        return Problem(PortState::NotSerial, shown + " is not a COM port: name one COM1 to COM256 (or \\\\.\\COMn), "
-                                                     "or a network port rfc2217://HOST:PORT or socket://HOST:PORT");
-    }
-    // overlapped, as the library opens it: nothing here waits on the line
-    HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        switch (error) {
-            case ERROR_FILE_NOT_FOUND:
-            case ERROR_PATH_NOT_FOUND:
-                return Problem(PortState::Missing, shown + " does not exist (acq ports lists the COM ports of this computer)");
-            case ERROR_ACCESS_DENIED:
-            case ERROR_SHARING_VIOLATION:
-                return Problem(PortState::Held, shown + " is held by another program: Windows gives a COM port to one "
-                                                        "program at a time (close the other one)");
-            default:
-                return Problem(PortState::NoDevice, shown + " cannot be opened (Windows error " + std::to_string(error) + ")");
-        }
-    }
-    DCB settings{};
-    settings.DCBlength = sizeof settings;
-    bool serial = GetCommState(port, &settings) != 0;
-    CloseHandle(port);
-    if (!serial) return Problem(PortState::NotSerial, shown + " is not a serial device");
-    return {};
+const char* NoSerialPortsText() {
+    return "No serial ports found: Windows lists none under HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM (a USB serial\n"
+           "adapter shows there once plugged in and its driver installed, from COM3 on).\n";
 }
 
 }  // namespace acq

@@ -1,5 +1,5 @@
 // Reading the network port names of the port map.
-#include "platform/port_url.h"
+#include "platform/net/port_url.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // The network line of a COM port: connecting, settling, reading and writing
 // through the backend's socket, with the Telnet codec between the socket and
 // the port in rfc2217:// mode.
-#include "platform/net_line.h"
+#include "platform/net/net_line.h"
 #include "platform/wait_plan.h"
 
 #include <cstring>
@@ -339,7 +339,9 @@ int16_t NetSetState(PortEntry& port, NetLine& line, const DCB& settings) {
 }
 
 int16_t NetRead(PortEntry& port, NetLine& line, char* buffer, int16_t count) {
-    if (!EnsureConnecting(port, line)) return port.downCode;
+    // a name still being looked up is a line on its way up, as a connect in
+    // progress is: nothing to read yet, and no failure
+    if (!EnsureConnecting(port, line)) return line.lookup != nullptr ? 0 : port.downCode;
     int16_t code = Service(port, line);
     if (code != 0) return code;
     std::size_t take = static_cast<std::size_t>(count) < line.queueLength ? static_cast<std::size_t>(count) : line.queueLength;

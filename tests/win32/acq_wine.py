@@ -131,14 +131,17 @@ def run_exe(args, cwd, timeout=90, env_extra=None):
         p = subprocess.run(["wine", ARGS.acq_exe] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
         # Wine's start.exe is gone; the Windows process it ran may not be
+        where = []
         for pid in own_wine_processes(ARGS.acq_exe.rsplit("/", 1)[-1]):
             if not proc_cmdline(pid).startswith("start.exe") and " ".join(args) in proc_cmdline(pid):
+                where.append(thread_places(pid))
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r"
-                   % (" ".join(args), timeout, (e.stdout or b"")[-400:], (e.stderr or b"")[-400:])) from None
+        raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r; its threads: %s"
+                   % (" ".join(args), timeout, (e.stdout or b"")[-400:], (e.stderr or b"")[-400:],
+                      "; ".join(where) or "none left")) from None
     return p.returncode, p.stdout, p.stderr
 
 
@@ -388,6 +391,26 @@ def proc_cmdline(pid):
             return f.read().replace(b"\0", b" ").decode(errors="replace")
     except OSError:
         return ""
+
+
+def thread_places(pid):
+    """Where each thread of a process waits, as the kernel tells it: its name,
+    the kernel function it sleeps in and the system call it is in."""
+    places = []
+    try:
+        tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError:
+        return "pid %d gone" % pid
+    for task in tasks:
+        fields = []
+        for name in ("comm", "wchan", "syscall"):
+            try:
+                with open("/proc/%d/task/%s/%s" % (pid, task, name)) as f:
+                    fields.append(f.read().strip().split(" ")[0] if name == "syscall" else f.read().strip())
+            except OSError:
+                fields.append("?")
+        places.append("%s %s in %s, syscall %s" % (task, fields[0], fields[1], fields[2]))
+    return "pid %d: %s" % (pid, ", ".join(places))
 
 
 def own_wine_processes(word):

@@ -26,6 +26,11 @@ if(TARGET acq AND TARGET orphysim)
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
     endforeach()
+    foreach(_group Sensors Calibrate Triggers)
+      add_test(NAME acq_cli_${_group}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiments.py -v Test${_group})
+      set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
+    endforeach()
     # each device that goes away takes the loss rule's seconds, and each reading of it its own second
     set_tests_properties(acq_cli_DeviceLost PROPERTIES TIMEOUT 240)
 

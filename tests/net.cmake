@@ -89,12 +89,14 @@ endif()
 
 # The time of each call against peers that do not serve: a pty and loopback
 # TCP listeners of the test's own.
-add_executable(test_net_bounds net/test_net_bounds.cpp e2e/e2e_support.cpp)
-target_include_directories(test_net_bounds PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(test_net_bounds PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
-target_compile_definitions(test_net_bounds PRIVATE
-  ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
-  ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
-  ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-add_dependencies(test_net_bounds acqdrv1 acqdrv2)
-gtest_discover_tests(test_net_bounds TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+if(TARGET orphysim)
+  add_executable(test_net_bounds net/test_net_bounds.cpp e2e/e2e_support.cpp)
+  target_include_directories(test_net_bounds PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_net_bounds PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(test_net_bounds PRIVATE
+    ORPHYSIM_PATH="${ACQDRV_SIMULATOR_PATH}"
+    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
+    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
+  add_dependencies(test_net_bounds acqdrv1 acqdrv2)
+  gtest_discover_tests(test_net_bounds TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+endif()

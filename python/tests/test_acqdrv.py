@@ -755,7 +755,22 @@ class PortCases(unittest.TestCase):
         os.chown(path, 0, 0)
         os.chmod(path, 0o600)
         look = "import acqdrv, json; print(json.dumps(acqdrv.check_port(%r)))" % path
-        env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ACQDRV_LIBRARY_PATH=library_dir())
+        # the package and the libraries where the other user may read them:
+        # the checkout may sit in a folder of root's alone
+        where = tempfile.mkdtemp(prefix="acqdrv-other-user-")
+        self.addCleanup(shutil.rmtree, where)
+        os.chmod(where, 0o755)
+        shutil.copytree(os.path.join(PYTHON_DIR, "acqdrv"), os.path.join(where, "acqdrv"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        libraries = os.path.join(where, "lib")
+        os.mkdir(libraries)
+        for name in os.listdir(library_dir()):
+            if name.startswith("libacqdrv") and ".so" in name:
+                shutil.copy(os.path.join(library_dir(), name), os.path.join(libraries, name))
+        for root, folders, files in os.walk(where):
+            for name in folders + files:
+                os.chmod(os.path.join(root, name), 0o755)
+        env = dict(os.environ, PYTHONPATH=where, ACQDRV_LIBRARY_PATH=libraries)
         # an interpreter that the other user may run: this one may sit in root's home
         python = next((p for p in (sys.executable, "/usr/bin/python3")
                        if all(os.stat(d).st_mode & 0o001 for d in _folders_of(p))), None)

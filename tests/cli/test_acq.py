@@ -9,6 +9,7 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -1040,7 +1041,7 @@ class TestArguments(unittest.TestCase):
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "give a subcommand: info, ports, read, set, outputs, log or demo", "nothing asked"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo", "nothing asked"),
             (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:
@@ -1131,13 +1132,21 @@ class TestPortAndLibraryProblems(unittest.TestCase):
         path = os.ttyname(pty)
         os.chown(path, 0, 0)
         os.chmod(path, 0o600)
-        result = subprocess.run([ACQ, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
+        # acq and its library where the other user may run them: the build
+        # tree may sit in a folder of root's alone
+        where = tempfile.mkdtemp(prefix="acq-other-user-")
+        self.addCleanup(shutil.rmtree, where)
+        os.chmod(where, 0o755)
+        other_acq = os.path.join(where, "acq")
+        shutil.copy(ACQ, other_acq)
+        shutil.copy(ACQDRV1, os.path.join(where, "libacqdrv1.so"))
+        result = subprocess.run([other_acq, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
                                 user="nobody", group="nogroup", extra_groups=[])
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
                       result.stderr)
         self.assertNotIn("dialout", result.stderr)
-        listed = subprocess.run([ACQ, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
+        listed = subprocess.run([other_acq, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
                                 user="nobody", group="nogroup", extra_groups=[])
         self.assertIn("-> %s (from --port): no access for you (owner root, group root, mode 0600: only root may "
                       "open it)" % path, listed.stdout)

@@ -23,8 +23,10 @@
 #include "format.h"
 #include "port_check.h"
 #include "run_record.h"
+#include "sensor.h"
 #include "signature.h"
 #include "svg_plot.h"
+#include "trigger.h"
 
 namespace acq {
 namespace {
@@ -621,7 +623,7 @@ TEST(AcqPlot, TracesHoldStatesAndBreakAtFailedReadings) {
 TEST(AcqRunCsv, HeaderExamplesAndDialects) {
     EXPECT_EQ(CsvHeader({"Voie 0 (V)", "Entr\xc3\xa9" "e 2"}, CSV_PLAIN), "timestamp,elapsed_s,Voie 0 (V),Entr\xc3\xa9" "e 2");
     EXPECT_EQ(CsvHeader({"Voie 0 (V)"}, CSV_FRENCH), "timestamp;elapsed_s;Voie 0 (V)");
-    const RunRow example{0, "2026-12-26T10:00:00.000+01:00", 0.5, {2.5, std::nullopt}};
+    const RunRow example{0, "2026-12-26T10:00:00.000+01:00", 0.5, {2.5, std::nullopt}, {}};
     EXPECT_EQ(CsvLine(example, CSV_PLAIN), "2026-12-26T10:00:00.000+01:00,0.500,2.5,");
     EXPECT_EQ(CsvLine(example, CSV_FRENCH), "2026-12-26T10:00:00.000+01:00;0,500;2,5;");
 
@@ -664,7 +666,7 @@ TEST(AcqRunCsv, RowsKeepEveryDigitAndAnEmptyCellPerFailedReading) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        const RunRow line{7, "T", row.elapsed, row.values};
+        const RunRow line{7, "T", row.elapsed, row.values, {}};
         EXPECT_EQ(CsvLine(line, CSV_PLAIN), row.plain);
         EXPECT_EQ(CsvLine(line, CSV_FRENCH), row.french);
         // a French line splits into as many fields as its header
@@ -745,6 +747,176 @@ TEST(AcqDeviceSilence, RowsOnAClockOfTheirOwn) {
         if (silence.SilentRows() > 0) {
             EXPECT_NEAR(silence.SilentSince(), row.silentSince, 1e-9);
         }
+    }
+}
+
+
+// ---- sensors ---------------------------------------------------------------
+
+TEST(AcqSensor, ConvertsOrGivesNothing) {
+    struct Row {
+        std::string text;
+        double volts;
+        std::optional<double> value;
+        std::string why;
+    };
+    const Row rows[] = {
+        {"temperature", 2.0, 20.0, "20 U - 20"},
+        {"temperature", 0.0, -20.0, "the probe's low end"},
+        {"light", 2.5, 5000.0, "2000 lx per volt"},
+        {"pressure", 0.2, 15.0, "the pressure sensor's first point"},
+        {"pressure", 4.7, 115.0, "and its second"},
+        {"linear:0.5,0:4.5,100:kPa:Pression", 2.5, 50.0, "halfway between the two points"},
+        {"linear:0.5,0:4.5,100:kPa", 0.0, -12.5, "a line goes on past its points"},
+        {"poly:1,2,3:N", 2.0, 17.0, "1 + 2 U + 3 U^2"},
+        {"poly:-4:N", 3.0, -4.0, "a constant"},
+        {"table:0,0:1,10:2,40:lx", 1.5, 25.0, "between the second and third points"},
+        {"table:0,0:1,10:2,40:lx", 1.0, 10.0, "on a point"},
+        {"table:0,0:1,10:2,40:lx", 2.0, 40.0, "the last point itself"},
+        {"table:0,0:1,10:2,40:lx", 2.0001, std::nullopt, "just past the table: no value, not the last one"},
+        {"table:0,0:1,10:2,40:lx", -0.01, std::nullopt, "below the table"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        std::string error;
+        auto sensor = ParseSensor(row.text, error);
+        ASSERT_TRUE(sensor) << error;
+        auto value = Convert(*sensor, row.volts);
+        ASSERT_EQ(value.has_value(), row.value.has_value());
+        if (row.value) {
+            EXPECT_NEAR(*value, *row.value, 1e-9);
+        }
+    }
+    std::string error;
+    auto temperature = ParseSensor("temperature", error);
+    ASSERT_TRUE(temperature);
+    EXPECT_FALSE(Convert(*temperature, std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(SensorTitle(*temperature), "Temperature (\xC2\xB0" "C)");
+    auto named = ParseSensor("linear:0.5,0:4.5,100:kPa:Pression", error);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(SensorTitle(*named), "Pression (kPa)");
+    EXPECT_EQ(SensorTitle(*ParseSensor("poly:0,1:N", error)), "Valeur (N)");
+}
+
+TEST(AcqSensor, RefusesWhatIsWrong) {
+    struct Row {
+        std::string text, part;
+    };
+    const Row rows[] = {
+        {"thermometer", "is no sensor"},
+        {"linear:0.5,0:kPa", "two points"},
+        {"linear:0.5,0:0.5,10:kPa", "two different volts"},
+        {"linear:0.5,0:4.5,x:kPa", "'4.5,x' is not a point"},
+        {"linear:0.5,0:4.5,100", "needs a unit"},
+        {"linear:0.5,0:4.5,100:kPa:Pression:more", "one field too many"},
+        {"poly::N", "coefficients"},
+        {"poly:1,a:N", "'a' is not a number"},
+        {"table:0,0:lx", "two points or more"},
+        {"table:0,0:2,1:1,3:lx", "must rise"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string error;
+        EXPECT_FALSE(ParseSensor(row.text, error));
+        EXPECT_NE(error.find(row.part), std::string::npos) << error;
+    }
+}
+
+TEST(AcqSensor, RangeFollowsTheLaw) {
+    std::string error;
+    double low = 0, high = 0;
+    ConvertedRange(*ParseSensor("temperature", error), 0, 5, low, high);
+    EXPECT_DOUBLE_EQ(low, -20);
+    EXPECT_DOUBLE_EQ(high, 80);
+    // a falling line and a bent curve: the extremes, not the ends' order
+    ConvertedRange(*ParseSensor("linear:0,100:5,0:%", error), 0, 5, low, high);
+    EXPECT_DOUBLE_EQ(low, 0);
+    EXPECT_DOUBLE_EQ(high, 100);
+    ConvertedRange(*ParseSensor("poly:0,4,-1:u", error), 0, 5, low, high);  // top 4 at U = 2
+    EXPECT_NEAR(high, 4, 0.01);
+    EXPECT_DOUBLE_EQ(low, -5);
+    // a table narrower than the input: only where it gives values
+    ConvertedRange(*ParseSensor("table:1,3:2,7:u", error), 0, 5, low, high);
+    EXPECT_DOUBLE_EQ(low, 3);
+    EXPECT_DOUBLE_EQ(high, 7);
+}
+
+// ---- start and stop conditions ----------------------------------------------
+
+TEST(AcqCondition, HoldsOnTheRightRow) {
+    using V = std::optional<double>;
+    struct Row {
+        std::string text;
+        std::vector<V> values;  // one channel, one row each 0.5 s
+        int holdsAt;            // the first row that holds, -1 for none
+        std::string why;
+    };
+    const Row rows[] = {
+        {"now", {0.0}, 0, "at once"},
+        {"rise:0:2.5", {1.0, 2.0, 2.5, 2.6, 3.0}, 3, "the first value past the level, not the one on it"},
+        {"rise:0:2.5", {3.0, 3.1, 2.0, 2.7}, 3, "already above: waits for a value below first"},
+        {"rise:0:2.5:0.5", {2.2, 2.6, 1.9, 2.4, 2.6}, 4, "2.2 is inside the hysteresis: no arming, 1.9 arms"},
+        {"rise:0:2.5:0.5", {2.2, 2.6, 2.3, 2.7}, -1, "never below 2.0: never armed"},
+        {"rise:0:2.5", {1.0, std::nullopt, 3.0}, 2, "a failed reading in between changes nothing"},
+        {"rise:0:2.5", {std::nullopt, 3.0}, -1, "a failed reading does not arm"},
+        {"fall:0:1", {2.0, 1.5, 1.0, 0.9}, 3, "falling: first value below"},
+        {"fall:0:1:0.5", {1.2, 0.8, 1.6, 0.9}, 3, "falling with hysteresis: arms at 1.5 or more"},
+        {"up:b0", {1.0, 1.0, 0.0, 0.0, 1.0}, 4, "an edge, not a level: the input already on does not count"},
+        {"down:b0", {0.0, 1.0, 0.0}, 2, "a falling edge"},
+        {"after:1", {0.0, 0.0, 0.0, 0.0}, 2, "the first row at 1 s or later"},
+        {"after:1.2", {0.0, 0.0, 0.0, 0.0}, 3, "between two rows: the next one"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text + ": " + row.why);
+        std::string error;
+        auto condition = ParseCondition(row.text, error);
+        ASSERT_TRUE(condition) << error;
+        ConditionWatch watch(*condition);
+        int holdsAt = -1;
+        for (std::size_t i = 0; i < row.values.size(); ++i) {
+            if (watch.Holds(0.5 * static_cast<double>(i), {row.values[i]})) {
+                holdsAt = static_cast<int>(i);
+                break;
+            }
+        }
+        EXPECT_EQ(holdsAt, row.holdsAt);
+    }
+}
+
+TEST(AcqCondition, ReadsItsChannelAmongOthers) {
+    std::string error;
+    auto condition = ParseCondition("rise:a3:2", error);
+    ASSERT_TRUE(condition);
+    EXPECT_EQ(condition->channel, "a3");
+    condition->column = 1;
+    ConditionWatch watch(*condition);
+    // the other channel crossing does nothing
+    EXPECT_FALSE(watch.Holds(0, {0.0, 1.0}));
+    EXPECT_FALSE(watch.Holds(1, {5.0, 1.5}));
+    EXPECT_TRUE(watch.Holds(2, {0.0, 2.5}));
+}
+
+TEST(AcqCondition, RefusesWhatIsWrong) {
+    struct Row {
+        std::string text, part;
+    };
+    const Row rows[] = {
+        {"sometime", "is no condition"},
+        {"rise:9:2", "not an analog input"},
+        {"rise:b1:2", "not an analog input"},
+        {"rise:0:high", "not a level"},
+        {"rise:0:2:-1", "not a hysteresis"},
+        {"fall:0", "is no condition"},
+        {"up:b6", "not a binary input"},
+        {"down:0", "not a binary input"},
+        {"after:-1", "0 or more"},
+        {"now:1", "is no condition"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        std::string error;
+        EXPECT_FALSE(ParseCondition(row.text, error));
+        EXPECT_NE(error.find(row.part), std::string::npos) << error;
     }
 }
 

@@ -69,6 +69,43 @@ class TestLiveApi(unittest.TestCase):
             self.assertEqual(served[name], written[name][:len(served[name])], name)
         self.assertEqual(served["elapsed_s"][:len(rows)], ["%.3f" % r["elapsed"] for r in rows])
 
+    def test_a_sensor_shows_its_unit_and_range_with_the_volts_beside(self):
+        log = self.serve("0", "4", "--interval", "0.05", "--count", "45", "--sensor", "0=temperature",
+                         "--sensor", "4=table:0,0:0.05,50:Pa:Souffle")
+        run = wait_for(lambda: (lambda r: r if r["rows"] >= 40 else None)(log.json("/api/run")), timeout=30)
+        self.assertEqual([(c["name"], c["unit"], c["low"], c["high"]) for c in run["channels"]],
+                         [("Temperature", "°C", -20, 80), ("Souffle", "Pa", 0, 50)])
+        rows = log.rows()
+        status, served = log.get("/run.csv")
+        self.assertEqual(status, 200)
+        code, stderr = log.wait()
+        self.assertEqual(code, 0, stderr)
+        self.assertGreaterEqual(len(rows), 40)
+        with open(log.csv_path, encoding="utf-8") as f:
+            text = f.read()
+        raw = text.encode("utf-8")
+        self.assertEqual(served, raw[:len(served)])
+        written = csv_by_name(text)
+        outside = 0
+        for row in rows:
+            volts0, volts4 = row["volts"]
+            # the ramp on input 4 passes 0.05 V halfway: no value past the table, the volts still there
+            self.assertAlmostEqual(row["values"][0], 20 * volts0 - 20, places=9)
+            if volts4 > 0.05:
+                outside += 1
+                self.assertIsNone(row["values"][1])
+                self.assertEqual(written["Souffle (Pa)"][row["i"]], "")
+            else:
+                self.assertAlmostEqual(row["values"][1], 1000 * volts4, places=9)
+                self.assertEqual(float(written["Souffle (Pa)"][row["i"]]), row["values"][1])
+            self.assertEqual(float(written["Temperature (°C)"][row["i"]]), row["values"][0])
+        # 40 rows span more than the ramp's 4 s period: both sides of the table's end
+        self.assertGreater(outside, 0)
+        self.assertLess(outside, len(rows))
+        # every empty cell of the file's run is counted, and only those
+        empty = written["Souffle (Pa)"].count("")
+        self.assertIn("(%d readings outside what the sensor converts: empty cells)" % empty, stderr)
+
     def test_the_served_csv_is_the_files_own_text_in_either_dialect(self):
         for dialect in ["plain", "french"]:
             with self.subTest(dialect):

@@ -117,8 +117,12 @@ TEST(LivePageLanguage, HeaderExamplesAndRudeHeaders) {
 
 TEST(LiveJson, HeaderExamples) {
     std::string row;
-    AppendRowJson(row, {3, "2026-12-26T10:00:00.000+01:00", 1.5, {2.5, std::nullopt}});
-    EXPECT_EQ(row, R"j({"i":3,"time":"2026-12-26T10:00:00.000+01:00","elapsed":1.500,"values":[2.5,null]})j");
+    AppendRowJson(row, {3, "2026-12-26T10:00:00.000+01:00", 1.5, {2.5, std::nullopt}, {}});
+    EXPECT_EQ(row, R"j({"i":3,"time":"2026-12-26T10:00:00.000+01:00","elapsed":1.500,"values":[2.5,null],"volts":[2.5,null]})j");
+    // a converted channel: its value in the sensor's unit, its volts beside it, one outside the table
+    std::string converted;
+    AppendRowJson(converted, {4, "T", 2, {30, std::nullopt}, {2.5, 4.9}});
+    EXPECT_EQ(converted, R"j({"i":4,"time":"T","elapsed":2.000,"values":[30,null],"volts":[2.5,4.9]})j");
     EXPECT_EQ(NoteJson({4, 2.25, "pH 7"}), R"j({"row":4,"elapsed":2.250,"text":"pH 7"})j");
     EXPECT_EQ(StateJson(RunState::DeviceNotAnswering, "no reply since 10:42:07"),
               R"j({"state":"not answering","why":"no reply since 10:42:07"})j");
@@ -150,7 +154,7 @@ TEST(LiveJson, TheRunBeforeAndAfterItStarts) {
 
 RunRow Row(long long index, std::vector<std::optional<double>> values) {
     return {index, "2026-12-26T10:00:0" + std::to_string(index % 10) + ".000+01:00", 0.5 * static_cast<double>(index),
-            std::move(values)};
+            std::move(values), {}};
 }
 
 TEST(LiveRowStore, EveryValueReadsBackAsTheSameDouble) {
@@ -168,6 +172,8 @@ TEST(LiveRowStore, EveryValueReadsBackAsTheSameDouble) {
             else values.emplace_back(value);
         }
         rows.push_back(Row(i, values));
+        // the volts before a conversion, other doubles than the values
+        rows.back().volts.assign(values.rbegin(), values.rend());
     }
     // written out of order, as a lost row leaves a hole and its neighbours go on
     for (long long i = 499; i >= 0; --i) ASSERT_TRUE(store.Put(rows[i]));
@@ -183,6 +189,10 @@ TEST(LiveRowStore, EveryValueReadsBackAsTheSameDouble) {
             ASSERT_EQ(back.values[c].has_value(), row.values[c].has_value()) << row.index << " " << c;
             if (row.values[c]) {
                 EXPECT_EQ(std::memcmp(&*back.values[c], &*row.values[c], sizeof(double)), 0);
+            }
+            ASSERT_EQ(back.volts[c].has_value(), row.volts[c].has_value()) << row.index << " " << c;
+            if (row.volts[c]) {
+                EXPECT_EQ(std::memcmp(&*back.volts[c], &*row.volts[c], sizeof(double)), 0);
             }
         }
     }

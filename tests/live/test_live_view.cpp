@@ -31,7 +31,7 @@ RunInfo TwoChannels() {
 
 RunRow Row(long long index) {
     return {index, "2026-12-26T10:00:00.000+01:00", 0.1 * static_cast<double>(index),
-            {index % 3 == 0 ? std::nullopt : std::optional<double>(2.5 + static_cast<double>(index) / 1024), 1.0}};
+            {index % 3 == 0 ? std::nullopt : std::optional<double>(2.5 + static_cast<double>(index) / 1024), 1.0}, {}};
 }
 
 class LiveViewTest : public ::testing::Test {

@@ -52,6 +52,11 @@ struct LogOptions {
     CsvDialect dialect = CSV_PLAIN;        // --csv-dialect
     PlotLayout layout = PlotLayout::Auto;  // --plot-layout
     bool waitDevice = false;               // --wait-device: a device that stops answering is waited for
+    std::vector<std::string> sensors;      // --sensor CH=SENSOR, each
+    bool csvVolts = false;                 // --csv-volts: each converted channel's volts in a column of their own
+    std::string startOn = "now";           // --start-on CONDITION
+    std::string stopOn;                    // --stop-on CONDITION
+    long preRows = 0;                      // --pre N: rows kept from before the start
     // Told of the run as it goes (the live view), from the log's own thread.
     std::vector<RunWatcher*> watchers;
 };
@@ -59,6 +64,20 @@ struct LogOptions {
 // could not be written or not one reading succeeded, EXIT_DEVICE_LOST when
 // the device stopped answering, 128 + the signal when one stopped the run.
 int RunLog(Session& session, const LogOptions& options);
+// Throws a UsageError for a sensor or a condition that the run cannot take.
+void CheckLogOptions(const LogOptions& options);
+
+struct CalibrateOptions {
+    int input = 0;          // the analog input, 0..7
+    double values[2] = {0, 0};  // the two known conditions, in unit
+    std::string unit;
+    std::string name;
+    int samples = 10;       // readings averaged at each condition
+};
+// Asks on stderr for each condition, waits for a line on standard input,
+// reads the input, and writes "CH=linear:V1,X1:V2,X2:UNIT[:NAME]" to
+// standard output. Returns the exit code.
+int RunCalibrate(Session& session, const CalibrateOptions& options);
 
 struct DemoOptions {
     std::string simulator;

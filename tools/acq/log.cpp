@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -20,7 +21,9 @@
 #include "device_silence.h"
 #include "errors.h"
 #include "format.h"
+#include "sensor.h"
 #include "svg_plot.h"
+#include "trigger.h"
 
 namespace acq {
 
@@ -91,18 +94,75 @@ private:
 };
 
 // The run's channels with the library's names and each input's range.
-std::vector<RunChannel> RunChannels(const Deliverable& library, const std::vector<Channel>& channels) {
+// A channel with a sensor shows the sensor's name, unit and the range its
+// volts convert to.
+std::vector<RunChannel> RunChannels(const Deliverable& library, const std::vector<Channel>& channels,
+                                    const std::vector<std::optional<Sensor>>& sensors) {
     std::vector<RunChannel> out;
-    for (const Channel& channel : channels) {
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        const Channel& channel = channels[i];
         RunChannel c;
         c.id = channel.Id();
         c.name = ChannelName(library, channel);
         c.binary = channel.kind == ChannelKind::BinaryInput;
         c.unit = c.binary ? "" : "V";
         c.high = c.binary ? MOST_STATE : INPUT_RANGE_VOLTS[channel.number];
+        if (sensors[i]) {
+            c.name = sensors[i]->name;
+            c.unit = sensors[i]->unit;
+            ConvertedRange(*sensors[i], 0, INPUT_RANGE_VOLTS[channel.number], c.low, c.high);
+        }
         out.push_back(std::move(c));
     }
     return out;
+}
+
+// Each channel's sensor from the --sensor options: one per analog input of
+// the run at most.
+std::vector<std::optional<Sensor>> RunSensors(const LogOptions& options) {
+    std::vector<std::optional<Sensor>> sensors(options.channels.size());
+    for (const std::string& option : options.sensors) {
+        std::string word, text, error;
+        if (!SplitSensorOption(option, word, text)) {
+            throw UsageError("--sensor " + option + ": give CHANNEL=SENSOR, as 0=temperature");
+        }
+        std::vector<Channel> named;
+        try {
+            named = ParseChannels({word}, {});
+        } catch (const std::exception&) {
+            throw UsageError("--sensor " + option + ": '" + word + "' is not a channel");
+        }
+        if (named.size() != 1 || named[0].kind != ChannelKind::AnalogInput) {
+            throw UsageError("--sensor " + option + ": a sensor goes on one analog input, 0..7");
+        }
+        auto sensor = ParseSensor(text, error);
+        if (!sensor) throw UsageError("--sensor " + option + ": " + error);
+        bool placed = false;
+        for (std::size_t i = 0; i < options.channels.size(); ++i) {
+            if (options.channels[i].Id() != named[0].Id()) continue;
+            if (sensors[i]) throw UsageError("--sensor " + option + ": " + named[0].Id() + " has a sensor already");
+            sensors[i] = *sensor;
+            placed = true;
+        }
+        if (!placed) throw UsageError("--sensor " + option + ": " + named[0].Id() + " is not a channel of this log");
+    }
+    return sensors;
+}
+
+// A condition of the run, its channel found among the run's.
+std::optional<Condition> RunCondition(const LogOptions& options, const std::string& text, const char* option) {
+    if (text.empty()) return std::nullopt;
+    std::string error;
+    auto condition = ParseCondition(text, error);
+    if (!condition) throw UsageError(std::string(option) + " " + text + ": " + error);
+    if (condition->channel.empty()) return condition;
+    for (std::size_t i = 0; i < options.channels.size(); ++i) {
+        if (options.channels[i].Id() == condition->channel) {
+            condition->column = i;
+            return condition;
+        }
+    }
+    throw UsageError(std::string(option) + " " + text + ": " + condition->channel + " is not a channel of this log");
 }
 
 // "2026-12-26 10:00:05 +01:00" from "2026-12-26T10:00:05.123+01:00".
@@ -119,7 +179,8 @@ void TellState(const std::vector<RunWatcher*>& watchers, RunState state, const s
 struct Taken {
     long rows = 0;
     long written = 0;
-    long missing = 0;  // failed readings
+    long missing = 0;      // failed readings
+    long unconverted = 0;  // readings that their sensor gave no value for
     long good = 0;     // readings that gave a value
     std::string writeError;
     std::vector<double> times;
@@ -128,14 +189,20 @@ struct Taken {
 
 // "log: 12/40 rows, 5.5 s, Voie 0 (V) 2.5098, 3 readings missing"
 std::string ProgressText(const LogOptions& options, const Taken& taken, double elapsed, const std::string& firstName,
-                         const Reading& firstReading) {
+                         const Reading& firstReading, const std::optional<Sensor>& firstSensor,
+                         const std::optional<double>& firstValue) {
     std::string text = "log: " + std::to_string(taken.rows) + (options.count ? "/" + std::to_string(*options.count) : "") +
                        (taken.rows == 1 && !options.count ? " row, " : " rows, ") + FixedReal(elapsed, 1) + " s";
     if (options.duration) text += " of " + ShortestReal(*options.duration) + " s";
     const Channel& first = options.channels[0];
-    text += ", " + firstName + " " +
-            ShowReading(firstReading, first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
+    if (firstSensor) {
+        text += ", " + SensorTitle(*firstSensor) + " " + (firstValue ? FixedReal(*firstValue, 2) : std::string("-"));
+    } else {
+        text += ", " + firstName + " " +
+                ShowReading(firstReading, first.kind == ChannelKind::AnalogInput ? INPUT_DECIMALS[first.number] : 0);
+    }
     if (taken.missing > 0) text += ", " + Counted(taken.missing, "reading", "readings") + " missing";
+    if (taken.unconverted > 0) text += ", " + Counted(taken.unconverted, "reading", "readings") + " not converted";
     if (taken.written < taken.rows) text += ", " + Counted(taken.rows - taken.written, "row", "rows") + " not written";
     return text;
 }
@@ -161,6 +228,10 @@ std::string LastLine(const LogOptions& options, const Taken& taken, const Output
     }
     if (silence.Lost()) last << ", the last " << Counted(silence.SilentRows(), "row", "rows") << " without a reply";
     if (taken.missing > 0) last << " (" << Counted(taken.missing, "reading", "readings") << " missing: empty cells)";
+    if (taken.unconverted > 0) {
+        last << " (" << Counted(taken.unconverted, "reading", "readings")
+             << " outside what the sensor converts: empty cells)";
+    }
     return last.str();
 }
 
@@ -215,9 +286,18 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     info.module = session.Target().module;
     info.port = session.PortLabel();
     info.interval = options.interval;
-    info.channels = RunChannels(library, options.channels);
-    std::vector<std::string> names;
-    for (const RunChannel& channel : info.channels) names.push_back(channel.name);
+    const std::vector<std::optional<Sensor>> sensors = RunSensors(options);
+    info.channels = RunChannels(library, options.channels, sensors);
+    const std::optional<Condition> startOn = RunCondition(options, options.startOn, "--start-on");
+    const std::optional<Condition> stopOn = RunCondition(options, options.stopOn, "--stop-on");
+    std::optional<ConditionWatch> startWatch, stopWatch;
+    if (startOn && startOn->kind != ConditionKind::Now) startWatch.emplace(*startOn);
+    if (stopOn) stopWatch.emplace(*stopOn);
+    std::vector<std::string> names;  // the CSV's columns, with each converted channel's volts when asked
+    for (std::size_t i = 0; i < info.channels.size(); ++i) {
+        names.push_back(sensors[i] ? SensorTitle(*sensors[i]) : info.channels[i].name);
+        if (sensors[i] && options.csvVolts) names.push_back(ChannelName(library, options.channels[i]));
+    }
     const std::string header = CsvHeader(names, options.dialect);
     if (csv.HeldData() && csv.FirstLine() != header) {
         throw Failure("--csv " + csv.Name() + " holds other columns (its first line is \"" + csv.FirstLine() +
@@ -230,22 +310,34 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
     std::string silentSince;  // the time of the first row of a silent stretch
     bool lost = false;        // stopped because the device stopped answering
     bool stoppedByWatcher = false;
+    bool stoppedByCondition = false;
     bool warnedLate = false;
+    // rows read before the start condition held, the last preRows of them kept
+    struct Early {
+        RunRow row;
+        Clock::time_point at;
+    };
+    std::deque<Early> early;
+    bool triggered = !startWatch.has_value();
+    long afterStart = 0;  // rows from the start on, for --count
+    RunRow csvRow;
     Say say;
     const Progress progress = ProgressFor(csv);
     const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval));
-    const auto start = Clock::now();
+    const auto launch = Clock::now();
+    auto start = launch;      // the first kept row's time once the run has started
+    auto triggerAt = launch;  // the start's own row, from which --duration and a stop's delay count
     const auto startWall = std::chrono::system_clock::now();
     info.startIso = IsoTimestamp(startWall);
     info.startUnix = std::chrono::duration<double>(startWall.time_since_epoch()).count();
-    auto due = start;
-    auto nextPlainLine = start;
+    auto due = launch;
+    auto nextPlainLine = launch;
     RunRow row;
     std::vector<Reading> readings;
 
     for (;;) {
-        if (options.count && taken.rows >= *options.count) break;
-        if (options.duration && due - start >= std::chrono::duration<double>(*options.duration)) break;
+        if (triggered && options.count && afterStart >= *options.count) break;
+        if (triggered && options.duration && due - triggerAt >= std::chrono::duration<double>(*options.duration)) break;
         SleepUntil(due, options.watchers);
         if (StopRequested()) break;
         if (StopAskedBy(options.watchers)) {
@@ -272,16 +364,48 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         if (readings.size() < options.channels.size()) break;
         auto readAt = Clock::now();
 
-        row.index = taken.rows;
         row.timeIso = IsoTimestamp(wallClock);
-        row.elapsed = Seconds(takenAt - start);
         row.values.clear();
+        row.volts.clear();
         bool answered = false, timedOut = false;
-        for (const Reading& reading : readings) {
-            row.values.push_back(reading.Ok() ? std::optional<double>(reading.value) : std::nullopt);
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            const Reading& reading = readings[i];
+            std::optional<double> read = reading.Ok() ? std::optional<double>(reading.value) : std::nullopt;
+            row.volts.push_back(read);
+            row.values.push_back(read && sensors[i] ? Convert(*sensors[i], *read) : read);
             answered = answered || !Silent(reading);
             timedOut = timedOut || reading.status == ReadingStatus::NoReply;
         }
+        // the device's silence is judged on every row, kept or not
+        const DeviceChange change = silence.Row(Seconds(takenAt - launch), Seconds(readAt - launch), answered);
+
+        // before its start, a row is only kept for the pre-trigger rows
+        std::deque<Early> kept;
+        if (!triggered) {
+            if (!startWatch->Holds(Seconds(takenAt - launch), row.values)) {
+                if (options.preRows > 0) {
+                    if (static_cast<long>(early.size()) == options.preRows) early.pop_front();
+                    early.push_back({row, takenAt});
+                }
+                if (silence.SilentRows() == 1) silentSince = row.timeIso;
+                if (change == DeviceChange::Lost && !options.waitDevice) {
+                    say.Line("log: the device stopped answering at " + silentSince + ", before the run's start");
+                    lost = true;
+                    break;
+                }
+                due += interval;
+                auto now = Clock::now();
+                if (due < now) due = now;
+                continue;
+            }
+            triggered = true;
+            triggerAt = takenAt;
+            start = early.empty() ? takenAt : early.front().at;
+            say.Line("log: started at " + row.timeIso + " on " + options.startOn + ", with " +
+                     Counted(static_cast<long>(early.size()), "row", "rows") + " from before");
+            kept.swap(early);
+        }
+        kept.push_back({row, takenAt});
 
         if (!started) {
             // the first reading was answered: the run has begun, and its file with it
@@ -292,27 +416,48 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
             for (RunWatcher* watcher : options.watchers) watcher->OnStart(info);
             TellState(options.watchers, RunState::Running, "");
         }
-        bool stored = csv.WriteRecord(CsvLine(row, options.dialect) + "\n");
-        for (RunWatcher* watcher : options.watchers) watcher->OnRow(row);
+        bool writeStopped = false;
+        for (Early& one : kept) {
+            RunRow& out = one.row;
+            out.index = taken.rows;
+            out.elapsed = Seconds(one.at - start);
+            csvRow.index = out.index;
+            csvRow.timeIso = out.timeIso;
+            csvRow.elapsed = out.elapsed;
+            csvRow.values.clear();
+            for (std::size_t i = 0; i < out.values.size(); ++i) {
+                csvRow.values.push_back(out.values[i]);
+                if (sensors[i] && options.csvVolts) csvRow.values.push_back(out.volts[i]);
+            }
+            bool stored = csv.WriteRecord(CsvLine(csvRow, options.dialect) + "\n");
+            for (RunWatcher* watcher : options.watchers) watcher->OnRow(out);
 
-        taken.times.push_back(row.elapsed);
-        for (std::size_t i = 0; i < readings.size(); ++i) {
-            taken.columns[i].push_back(row.values[i]);
-            if (readings[i].Ok()) {
-                ++taken.good;
+            taken.times.push_back(out.elapsed);
+            for (std::size_t i = 0; i < out.values.size(); ++i) {
+                taken.columns[i].push_back(out.values[i]);
+                if (!out.volts[i]) {
+                    ++taken.missing;
+                } else {
+                    ++taken.good;
+                    if (!out.values[i]) ++taken.unconverted;
+                }
+            }
+            ++taken.rows;
+            if (stored) {
+                ++taken.written;
             } else {
-                ++taken.missing;
+                taken.writeError = csv.Error();
+                if (!options.keepGoing) {
+                    writeStopped = true;
+                    break;
+                }
             }
         }
-        ++taken.rows;
-        if (stored) {
-            ++taken.written;
-        } else {
-            taken.writeError = csv.Error();
-            if (!options.keepGoing) break;
-        }
+        if (writeStopped) break;
+        ++afterStart;
+        row.elapsed = Seconds(takenAt - start);
+        if (stopWatch && stopWatch->Holds(Seconds(takenAt - triggerAt), row.values)) stoppedByCondition = true;
 
-        DeviceChange change = silence.Row(Seconds(takenAt - start), Seconds(readAt - start), answered);
         if (silence.SilentRows() == 1) silentSince = row.timeIso;
         if (change == DeviceChange::Lost) {
             std::string text = "log: the device stopped answering at " + silentSince + ": no reply for " +
@@ -331,9 +476,11 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
             TellState(options.watchers, RunState::Running, "answering again since " + row.timeIso);
         }
 
+        if (stoppedByCondition) break;
         auto now = Clock::now();
         if (progress == Progress::Redrawn || (progress == Progress::Lines && now >= nextPlainLine)) {
-            std::string text = ProgressText(options, taken, row.elapsed, names[0], readings[0]);
+            std::string text = ProgressText(options, taken, row.elapsed, info.channels[0].name, readings[0], sensors[0],
+                                            row.values[0]);
             if (progress == Progress::Redrawn) {
                 say.Redraw(text);
             } else {
@@ -363,11 +510,15 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
         // stopped before its first row: like a run that never began, it leaves nothing behind
         csv.RemoveIfCreated();
         if (plot != nullptr) plot->RemoveIfCreated();
-        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : "stopped on request")
+        std::cerr << "log: " << (stopSignal != 0 ? "interrupted" : lost ? "the device was lost" : "stopped on request")
                   << " before the first row; nothing was kept\n";
-        return stopSignal != 0 ? 128 + stopSignal : 0;
+        return stopSignal != 0 ? 128 + stopSignal : lost ? EXIT_DEVICE_LOST : 0;
     }
-    const char* ending = stopSignal != 0 ? "interrupted" : lost ? "stopped" : stoppedByWatcher ? "stopped on request" : "done";
+    const char* ending = stopSignal != 0         ? "interrupted"
+                         : lost                 ? "stopped"
+                         : stoppedByWatcher     ? "stopped on request"
+                         : stoppedByCondition   ? "done on its stop condition"
+                                                : "done";
     const std::string last = LastLine(options, taken, csv, ending, silence);
     std::cerr << last << "\n";
     // a wait that never ended is said once more, at the end
@@ -397,6 +548,11 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, Output
 
 }  // namespace
 
+void CheckLogOptions(const LogOptions& options) {
+    RunSensors(options);
+    RunCondition(options, options.startOn, "--start-on");
+    RunCondition(options, options.stopOn, "--stop-on");
+}
 
 int RunLog(Session& session, const LogOptions& options) {
     // the files first: a path that cannot be written stops the run before the port is taken

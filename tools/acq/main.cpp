@@ -135,7 +135,7 @@ std::string ParserText(const std::string& raw, bool setWithoutWhat) {
     }
     if (raw == "A subcommand is required") {
         return setWithoutWhat ? "set needs what to set: set analog VOLTS, set analog --raw N or set bit N STATE"
-                              : "give a subcommand: info, ports, read, set, outputs, log or demo";
+                              : "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo";
     }
     return raw;
 }
@@ -290,6 +290,39 @@ int main(int argc, char** argv) {
     logCommand->add_flag("--wait-device", log.waitDevice,
                          "When the device stops answering, keep the rows going (empty cells; each row asks only "
                          "its first channel while the device is away) and wait for it instead of ending the log");
+    logCommand->add_option("--sensor", log.sensors,
+                           "CH=SENSOR: the analog input's values in the sensor's unit; SENSOR is temperature, light, "
+                           "pressure, linear:V1,X1:V2,X2:UNIT[:NAME], poly:C0,C1[,...]:UNIT[:NAME] or "
+                           "table:V1,X1:V2,X2[:...]:UNIT[:NAME]")
+        ->type_name("CH=SENSOR");
+    logCommand->add_flag("--csv-volts", log.csvVolts, "Also write each converted channel's volts, in a column after it");
+    logCommand->add_option("--start-on", log.startOn,
+                           "Start on: now, rise:CH:LEVEL[:HYST], fall:CH:LEVEL[:HYST], up:bN, down:bN, after:SECONDS")
+        ->type_name("CONDITION")
+        ->capture_default_str();
+    logCommand->add_option("--stop-on", log.stopOn, "Stop on a condition of the same kinds (the row that meets it is kept)")
+        ->type_name("CONDITION");
+    logCommand->add_option("--pre", log.preRows, "Rows kept from before the start condition, 0..100000")
+        ->check(CLI::Range(0L, 100000L))
+        ->type_name("N");
+
+    CalibrateOptions calibrate;
+    auto* calibrateCommand = app.add_subcommand(
+        "calibrate", "Read an analog input at two known conditions; print its sensor for log --sensor");
+    calibrateCommand->add_option("INPUT", calibrate.input, "Analog input, 0..7")->required()->check(CLI::Range(0, 7));
+    calibrateCommand->add_option("VALUE1", calibrate.values[0], "The first condition's value, in UNIT")->required();
+    calibrateCommand->add_option("VALUE2", calibrate.values[1], "The second condition's value, in UNIT")->required();
+    calibrateCommand->add_option("--unit", calibrate.unit, "The values' unit, as \"°C\"")->required();
+    calibrateCommand->add_option("--name", calibrate.name, "The quantity's name, as \"Temperature\"");
+    calibrateCommand->add_option("--samples", calibrate.samples, "Readings averaged at each condition, 1..1000")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    calibrateCommand->footer(
+        "For each value it asks on stderr for the sensor to be brought there, waits for Enter, and\n"
+        "averages the readings; then it prints INPUT=linear:V1,X1:V2,X2:UNIT[:NAME] on standard\n"
+        "output, the text that log --sensor takes.\n\n"
+        "Examples:\n  acq calibrate 0 0 100 --unit \"°C\" --name Temperature   ice, then boiling water\n"
+        "  acq log 0 --sensor \"$(acq calibrate 0 0 100 --unit °C)\"");
 
     DashboardOptions dashboard;
     auto* dashboardCommand = app.add_subcommand("dashboard", "Every bench publishing under a broker's topic prefix, on one page");
@@ -366,7 +399,9 @@ int main(int argc, char** argv) {
         "rows go to that same terminal; into a file it writes a plain line every 10 s.\n\n"
         "Examples:\n  acq log 0 1 b2 --interval 0.5 --duration 60 --csv run.csv --plot run.svg\n"
         "  acq log 0 --count 100 --csv run.csv --append\n  acq log 0,1 --count 5              rows on standard output\n"
-        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg");
+        "  acq log all --interval 60 --wait-device --csv night.csv --csv-dialect french --plot night.svg\n"
+        "  acq log 0 1 --sensor 0=temperature --sensor 1=linear:0.5,0:4.5,100:kPa:Pression --csv-volts\n"
+        "  acq log 0 --interval 0.1 --start-on rise:0:2.5:0.1 --pre 20 --stop-on fall:0:1 --csv drop.csv");
     demoCommand->footer(
         "Without --port the demo starts the simulator orphysim on a pseudo-terminal, with moving\n"
         "signals on the inputs and the outputs looped back, and maps the port to it; where the\n"
@@ -375,7 +410,8 @@ int main(int argc, char** argv) {
         "leaves them at 0.\n\n"
         "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
-    for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, demoCommand}) {
+    for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, calibrateCommand,
+                          demoCommand}) {
         sub->fallthrough();
         sub->footer(sub->get_footer() + GLOBAL_OPTIONS);
     }
@@ -384,7 +420,7 @@ int main(int argc, char** argv) {
         std::string unknown = UnknownSubcommand(argc, argv, app);
         if (!unknown.empty()) {
             std::cerr << "acq: unknown subcommand \"" << unknown
-                      << "\": info, ports, read, set, outputs, log or demo\n(acq --help shows the usage)\n";
+                      << "\": info, ports, read, set, outputs, log, calibrate, dashboard or demo\n(acq --help shows the usage)\n";
             return EXIT_USAGE;
         }
         app.parse(argc, argv);
@@ -456,7 +492,10 @@ int main(int argc, char** argv) {
     try {
         // every argument is checked before anything is loaded or sent
         if (readCommand->parsed()) read.channels = ParseChannels(read.words, AllChannels());
-        if (logCommand->parsed()) log.channels = ParseChannels(log.words, AllAnalogInputs());
+        if (logCommand->parsed()) {
+            log.channels = ParseChannels(log.words, AllAnalogInputs());
+            CheckLogOptions(log);
+        }
     } catch (const UsageError& e) {
         std::cerr << "acq: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -482,6 +521,7 @@ int main(int argc, char** argv) {
                     auto runLog = [&](const LogOptions& o) { return serve.empty() ? RunLog(session, o) : RunLogServed(session, o, serve); };
                     result = publish.url.empty() ? runLog(log) : RunLogPublished(log, publish, runLog);
                 }
+                if (sub == calibrateCommand) result = RunCalibrate(session, calibrate);
                 code = std::max(code, result);
             }
         }

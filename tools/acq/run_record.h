@@ -31,13 +31,15 @@ struct RunInfo {
 };
 
 // A row: its index from 0, the wall-clock time it was taken, the seconds since
-// the run started, and one value per channel in channel order (no value for a
-// failed reading).
+// the run's first kept row, and one value per channel in channel order, in the
+// channel's unit (no value for a failed reading or a failed conversion); volts
+// holds what each channel read before its sensor's conversion.
 struct RunRow {
     long long index = 0;
     std::string timeIso;
     double elapsed = 0;
     std::vector<std::optional<double>> values;
+    std::vector<std::optional<double>> volts;
 };
 
 enum class RunState { Running, DeviceNotAnswering, Done, Failed, Stopped };

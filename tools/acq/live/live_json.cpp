@@ -41,6 +41,13 @@ void AppendRowJson(std::string& out, const RunRow& row) {
         if (i > 0) out += ',';
         out += row.values[i] ? ShortestReal(*row.values[i]) : "null";
     }
+    // what each channel read, before its sensor's conversion
+    out += "],\"volts\":[";
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
+        if (i > 0) out += ',';
+        const auto& volts = i < row.volts.size() ? row.volts[i] : row.values[i];
+        out += volts ? ShortestReal(*volts) : "null";
+    }
     out += "]}";
 }
 

@@ -27,8 +27,11 @@ struct RunSnapshot {
     const std::vector<RunNote>* notes = nullptr;
 };
 
-//   AppendRowJson(out, {3, "2026-12-26T10:00:00.000+01:00", 1.5, {2.5, std::nullopt}})
-//     appends {"i":3,"time":"2026-12-26T10:00:00.000+01:00","elapsed":1.500,"values":[2.5,null]}
+// The volts are always there: a row without them (no sensor) has its values' own.
+//   AppendRowJson(out, {3, "2026-12-26T10:00:00.000+01:00", 1.5, {2.5, std::nullopt}, {}})
+//     appends {"i":3,"time":"2026-12-26T10:00:00.000+01:00","elapsed":1.500,"values":[2.5,null],"volts":[2.5,null]}
+//   AppendRowJson(out, {4, "T", 2, {30, std::nullopt}, {2.5, 4.9}})
+//     appends {"i":4,"time":"T","elapsed":2.000,"values":[30,null],"volts":[2.5,4.9]}
 void AppendRowJson(std::string& out, const RunRow& row);
 
 //   NoteJson({4, 2.25, "pH 7"}) -> {"row":4,"elapsed":2.250,"text":"pH 7"}

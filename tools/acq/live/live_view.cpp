@@ -269,8 +269,15 @@ void LiveView::OnStart(const RunInfo& info) {
     std::lock_guard<std::mutex> lock(mu_);
     info_ = info;
     channelNames_.clear();
-    for (const RunChannel& channel : info.channels) channelNames_.push_back(channel.name);
-    for (RunRow& row : handoff_) row.values.reserve(info.channels.size());
+    for (const RunChannel& channel : info.channels) {
+        // a sensor's column says its unit, as the log's CSV does; the library's names already say "(V)"
+        const bool unitShown = channel.unit.empty() || channel.name.find("(" + channel.unit + ")") != std::string::npos;
+        channelNames_.push_back(unitShown ? channel.name : channel.name + " (" + channel.unit + ")");
+    }
+    for (RunRow& row : handoff_) {
+        row.values.reserve(info.channels.size());
+        row.volts.reserve(info.channels.size());
+    }
     store_ = std::move(store);
     started_ = true;
     startedAt_ = std::chrono::steady_clock::now();
@@ -295,6 +302,7 @@ void LiveView::OnRow(const RunRow& row) {
         slot.timeIso.assign(row.timeIso);
         slot.elapsed = row.elapsed;
         slot.values.assign(row.values.begin(), row.values.end());
+        slot.volts.assign(row.volts.begin(), row.volts.end());
         ++waiting_;
     }
     handoffCv_.notify_one();

@@ -48,7 +48,7 @@ bool ReadAll(int fd, unsigned char* data, std::size_t size, off_t at) {
 }  // namespace
 
 RowStore::RowStore(std::size_t channels)
-    : channels_(channels), recordSize_(sizeof(double) + TIME_FIELD + channels * sizeof(double)), scratch_(recordSize_) {
+    : channels_(channels), recordSize_(sizeof(double) + TIME_FIELD + 2 * channels * sizeof(double)), scratch_(recordSize_) {
     if (channels > MOST_STORED_CHANNELS) throw Failure("the live view shows at most 14 channels");
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -74,12 +74,17 @@ bool RowStore::Put(const RunRow& row) {
         double value = i < row.values.size() && row.values[i] ? *row.values[i] : std::numeric_limits<double>::quiet_NaN();
         std::memcpy(at, &value, sizeof(double));
         at += sizeof(double);
+        // the volts before a sensor's conversion; a row without them has the values' own
+        const auto& volts = i < row.volts.size() ? row.volts[i] : (i < row.values.size() ? row.values[i] : std::nullopt);
+        double raw = volts ? *volts : std::numeric_limits<double>::quiet_NaN();
+        std::memcpy(at, &raw, sizeof(double));
+        at += sizeof(double);
     }
     return WriteAll(fd_, scratch_.data(), recordSize_, static_cast<off_t>(row.index) * static_cast<off_t>(recordSize_));
 }
 
 bool RowStore::Get(long long index, RunRow& row) const {
-    unsigned char buffer[sizeof(double) + TIME_FIELD + MOST_STORED_CHANNELS * sizeof(double)];
+    unsigned char buffer[sizeof(double) + TIME_FIELD + 2 * MOST_STORED_CHANNELS * sizeof(double)];
     if (index < 0) return false;
     if (!ReadAll(fd_, buffer, recordSize_, static_cast<off_t>(index) * static_cast<off_t>(recordSize_))) return false;
     const unsigned char* at = buffer;
@@ -89,11 +94,15 @@ bool RowStore::Get(long long index, RunRow& row) const {
     row.timeIso.assign(reinterpret_cast<const char*>(at), strnlen(reinterpret_cast<const char*>(at), TIME_FIELD));
     at += TIME_FIELD;
     row.values.resize(channels_);
+    row.volts.resize(channels_);
     for (std::size_t i = 0; i < channels_; ++i) {
-        double value;
+        double value, raw;
         std::memcpy(&value, at, sizeof(double));
         at += sizeof(double);
+        std::memcpy(&raw, at, sizeof(double));
+        at += sizeof(double);
         row.values[i] = std::isnan(value) ? std::nullopt : std::optional<double>(value);
+        row.volts[i] = std::isnan(raw) ? std::nullopt : std::optional<double>(raw);
     }
     return true;
 }

@@ -366,7 +366,7 @@ class WindowsOwn(unittest.TestCase):
                 self.assertEqual(len(row.split(b",")), 4, row)
 
     def test_demo_on_a_simulator_over_tcp(self):
-        """The tour runs against an orphysim that serves over TCP; without --port acq.exe says where to start one."""
+        """The tour runs against an orphysim that serves over TCP; without --port acq.exe says where to start one (exit 2)."""
         with tempfile.TemporaryDirectory() as cwd, NetSimulator() as sim:
             rc, out, err = run_exe(["--port", sim.url, "demo", "--passes", "1"], cwd)
             text = out.decode()
@@ -375,7 +375,7 @@ class WindowsOwn(unittest.TestCase):
             self.assertIn("WEP(0) = 1: the library has closed COM1 (%s)" % sim.url, text)
             self.assertIn("Tour done", text)
             rc, out, err = run_exe(["demo"], cwd)
-            self.assertEqual(rc, 1)
+            self.assertEqual(rc, 2)
             self.assertIn("--port socket://HOST:4000", err.decode())
 
     def test_french_labels_reach_the_console_in_utf8(self):

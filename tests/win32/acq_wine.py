@@ -139,9 +139,9 @@ def run_exe(args, cwd, timeout=90, env_extra=None):
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r; its threads: %s"
+        raise Hung("acq.exe %s did not end within %d s; it had printed %r, and on standard error %r; its threads: %s; %s"
                    % (" ".join(args), timeout, (e.stdout or b"")[-400:], (e.stderr or b"")[-400:],
-                      "; ".join(where) or "none left")) from None
+                      "; ".join(where) or "none left", wine_driver.server_state(ARGS.work, ENV))) from None
     return p.returncode, p.stdout, p.stderr
 
 
@@ -470,7 +470,7 @@ def main():
     ARGS.acq_exe = os.path.abspath(ARGS.acq_exe)
     ARGS.acq = os.path.abspath(ARGS.acq)
     ARGS.orphysim = os.path.abspath(ARGS.orphysim)
-    work = os.path.abspath(ARGS.work)
+    work = ARGS.work = os.path.abspath(ARGS.work)
     port_dir = os.path.join(work, "acq_ports")
     os.makedirs(port_dir, exist_ok=True)
     for n in (1, 2, 5):

@@ -112,11 +112,11 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def run_native(args, cwd, timeout=60):
+def run_native(args, cwd, timeout=60, given=b""):
     env = dict(os.environ)
     for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
         env.pop(name, None)
-    p = subprocess.run([ARGS.acq] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+    p = subprocess.run([ARGS.acq] + args, cwd=cwd, env=env, input=given, capture_output=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -124,11 +124,12 @@ class Hung(AssertionError):
     """acq.exe did not end in time: what it had printed by then."""
 
 
-def run_exe(args, cwd, timeout=90, env_extra=None):
+def run_exe(args, cwd, timeout=90, env_extra=None, given=b""):
     env = dict(ENV)
     env.update(env_extra or {})
     try:
-        p = subprocess.run(["wine", ARGS.acq_exe] + args, cwd=cwd, env=env, capture_output=True, timeout=timeout)
+        p = subprocess.run(["wine", ARGS.acq_exe] + args, cwd=cwd, env=env, input=given, capture_output=True,
+                           timeout=timeout)
     except subprocess.TimeoutExpired as e:
         # Wine's start.exe is gone; the Windows process it ran may not be
         where = []
@@ -171,7 +172,8 @@ def svg_skeleton(text):
     return re.sub(r"\d+(\.\d+)?", "N", normal(text))
 
 
-# argv after --port URL, and whether the simulator is reached by socket:// or rfc2217://
+# argv after --port URL, whether the simulator is reached by socket:// or
+# rfc2217://, and what standard input gives (nothing, unless said)
 SAME_AS_LINUX = [
     ("version", ["--version"], "socket"),
     ("help", ["--help"], "socket"),
@@ -189,18 +191,24 @@ SAME_AS_LINUX = [
     ("a volt out of range", ["set", "analog", "9"], "socket"),
     ("a channel that is not there", ["read", "a9"], "socket"),
     ("an unknown subcommand", ["blink"], "socket"),
+    ("a sensor whose points read the same volts", ["log", "a0", "--sensor", "0=linear:1,0:1,5:V"], "socket"),
+    ("a start on a channel not logged", ["log", "a0", "--start-on", "rise:3:1"], "socket"),
+    # every input reads a constant: the two conditions read the same volts
+    ("calibrate, two Enters", ["calibrate", "0", "0", "100", "--unit", "kPa", "--samples", "2"], "socket", b"\n\n"),
+    ("calibrate, input ends first", ["calibrate", "0", "0", "100", "--unit", "kPa"], "socket"),
 ]
 
 
 class SameAsLinux(unittest.TestCase):
     def test_outputs_and_exit_codes(self):
-        for name, args, scheme in SAME_AS_LINUX:
+        for name, args, scheme, *given in SAME_AS_LINUX:
+            given = given[0] if given else b""
             with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
                 with NetSimulator(scheme) as sim:
-                    native = run_native(["--port", sim.url] + args, cwd)
+                    native = run_native(["--port", sim.url] + args, cwd, given=given)
                     native_url = sim.url
                 with NetSimulator(scheme) as sim:
-                    exe = run_exe(["--port", sim.url] + args, cwd)
+                    exe = run_exe(["--port", sim.url] + args, cwd, given=given)
                     exe_url = sim.url
                 self.assertEqual(exe[0], native[0], exe[2])
                 self.assertTrue(exe[1] or exe[2], "acq.exe printed nothing")
@@ -209,8 +217,11 @@ class SameAsLinux(unittest.TestCase):
 
     def test_log_files(self):
         """The CSV (but its times) and the plot (but its numbers) are the same files."""
-        for scheme, extra in (("socket", []), ("rfc2217", ["--csv-dialect", "french"])):
-            with self.subTest(scheme), tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
+        for scheme, extra in (("socket", []), ("rfc2217", ["--csv-dialect", "french"]),
+                              ("socket", ["--sensor", "0=temperature", "--sensor", "2=linear:0,0:5,100:kPa:Pression",
+                                          "--csv-volts", "--start-on", "after:0.1", "--stop-on", "fall:0:-30"])):
+            with self.subTest(" ".join([scheme] + extra)), tempfile.TemporaryDirectory() as a, \
+                    tempfile.TemporaryDirectory() as b:
                 args = ["log", "a0", "a2", "a6", "--count", "4", "--interval", "0.1",
                         "--csv", "run.csv", "--plot", "run.svg"] + extra
                 with NetSimulator(scheme) as sim:

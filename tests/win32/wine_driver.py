@@ -39,6 +39,7 @@ Every other line of the host is passed through. Exit status: the host's.
 """
 import argparse
 import os
+import re
 import select
 import socket
 import subprocess
@@ -337,6 +338,11 @@ def wine_env(work, arch):
     return env
 
 
+# What a wineserver writes as it fails or dies: its own assertions and
+# errors, and the C library's words on a heap it finds corrupted.
+DYING_WORDS = re.compile(r"Assertion|err:|corrupted|double free|free\(\)|malloc")
+
+
 def server_log(work):
     """Where the run's wineserver writes what it has to say."""
     return os.path.join(work, "wineserver.log")
@@ -363,7 +369,7 @@ def server_state(work, env):
     try:
         with open(server_log(work), "rb") as f:
             said = [line for line in f.read().decode(errors="replace").splitlines()
-                    if "ssertion" in line or "err:" in line][-3:]
+                    if DYING_WORDS.search(line)][-3:]
     except OSError:
         pass
     state = "wineserver running (pid %s)" % ", ".join(pids) if pids else "no wineserver running"

@@ -314,6 +314,22 @@ class WindowsOwn(unittest.TestCase):
                     self.assertIn(words, err.decode())
                     self.assertEqual(out, b"")
 
+    def test_what_acq_exe_has_no_library_for(self):
+        """log --serve, --publish and dashboard say why they are not there, before any port is looked at."""
+        cases = [
+            # argv after --port (a port where no server listens), words in the message
+            (["log", "a0", "--serve", "0"], "log --serve needs the live view"),
+            (["log", "a0", "--publish", "mqtt://127.0.0.1:%d/lab" % closed_port()], "log --publish needs MQTT"),
+            (["dashboard", "mqtt://127.0.0.1:%d/lab" % closed_port()], "dashboard needs MQTT"),
+        ]
+        with tempfile.TemporaryDirectory() as cwd:
+            for args, words in cases:
+                with self.subTest(args[0] + " " + args[-2]):
+                    rc, out, err = run_exe(["--port", "socket://127.0.0.1:%d" % closed_port()] + args, cwd)
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn(words, err.decode())
+                    self.assertNotIn("no server", err.decode())
+
     def test_mapped_com_port(self):
         """COM5 of the prefix on a simulator's pty: read there through ACQDRV_COM1=COM5, and through \\\\.\\COM5."""
         with tempfile.TemporaryDirectory() as cwd, PtySimulator(PORT_LINKS[5]):

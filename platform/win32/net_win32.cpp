@@ -127,7 +127,12 @@ void TakeEvents(SocketEvents& slot) {
         if (slot.connected) slot.writable = true;
     }
     if (told.lNetworkEvents & FD_READ) slot.readable = true;
-    if (told.lNetworkEvents & FD_WRITE) slot.writable = true;
+    // room to write is told of a connected socket only: under Wine a connect
+    // that completed inside the call may tell FD_WRITE and never FD_CONNECT
+    if (told.lNetworkEvents & FD_WRITE) {
+        slot.writable = true;
+        if (slot.connectError == 0) slot.connected = true;
+    }
     if (told.lNetworkEvents & FD_CLOSE) slot.closed = true;
 }
 
@@ -265,7 +270,8 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
         closesocket(s);
         return CodeForError(err, ErrorAt::Connecting);
     }
-    if (TakeSlot(s, event) == nullptr) {
+    SocketEvents* slot = TakeSlot(s, event);
+    if (slot == nullptr) {
         WSACloseEvent(event);
         closesocket(s);
         return CodeForError(WSAEMFILE, ErrorAt::Connecting);
@@ -283,6 +289,10 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
             closesocket(s);
             return CodeForError(err, ErrorAt::Connecting);
         }
+    } else {
+        // connected at once: no event may ever tell it
+        slot->connected = true;
+        slot->writable = true;
     }
     *socketOut = static_cast<SocketId>(s);
     return 0;

@@ -115,6 +115,7 @@ struct Summary {
     double cpuShare, spinShare;
     double wakeupsPerCall;
     double scriptShare, scriptWakeupsPerCall;  // the sleeping script's, for readings
+    double scriptOverP50Ms;                     // and its time above its own floor
     double allocationsPerCall;
     int wrongResults;
     bool waits;
@@ -305,6 +306,14 @@ Sample WithFloor(const Timed& t, const ReadingShape& shape) {
         wireEnd = paused + onWire;
     }
     return {t.endNs - t.startNs, floorEnd - t.startNs, wireEnd - t.startNs, t.cpuNs, t.allocations, t.wakeups};
+}
+
+// The sleeping script's floor: its pauses last exactly their time (they do
+// not end on a hundredth), then the reply bytes as for the library.
+int64_t ScriptFloorNs(const ReadingShape& shape) {
+    const double byte = ByteNs(LINE_BAUD);
+    const double pauses = static_cast<double>(PAUSE_BEFORE_COMMAND + (shape.secondPause ? PAUSE_BEFORE_READING : 0)) * 1e9;
+    return static_cast<int64_t>(pauses + (shape.secondPause ? 0 : byte * (shape.replyBytes - 1)));
 }
 
 // CPU share of a wait that spins on the clock for durationNs, the way a
@@ -505,6 +514,8 @@ Summary MeasureReading(const Bench& b, const ReadingCall& rc) {
     Summary summary = Summarize(rc.name, samples, wrong, true);
 
     int64_t scriptCpu = 0, scriptWall = 0, scriptWakeups = 0;
+    std::vector<double> scriptOver(static_cast<std::size_t>(readings));
+    const int64_t scriptFloor = ScriptFloorNs(rc.shape);
     for (int i = 0; i < readings; ++i) {
         std::string reply;
         Timed t = TimeCall([&] { reply = ScriptReading(b.scriptLine, rc.command, rc.shape.secondPause); });
@@ -512,7 +523,9 @@ Summary MeasureReading(const Bench& b, const ReadingCall& rc) {
         scriptCpu += t.cpuNs;
         scriptWall += t.endNs - t.startNs;
         scriptWakeups += t.wakeups;
+        scriptOver[static_cast<std::size_t>(i)] = static_cast<double>(t.endNs - t.startNs - scriptFloor);
     }
+    summary.scriptOverP50Ms = Ms(Quantile(scriptOver, 0.5));
     summary.scriptShare = scriptWall > 0 ? static_cast<double>(scriptCpu) / static_cast<double>(scriptWall) : 0;
     summary.scriptWakeupsPerCall = static_cast<double>(scriptWakeups) / readings;
     return summary;
@@ -562,12 +575,14 @@ void PrintSideBySide(const std::vector<Summary>& summaries) {
     std::printf("Side by side: CPU share of wall time and wake-ups (context switches of the calling thread)\n"
                 "per reading, for acqdrv, a script that sleeps its pauses (one nanosleep each) and polls\n"
                 "for each reply byte on its own simulator, and a loop that spins on the clock as long as\n"
-                "the reading takes\n");
-    std::printf("  call  |  acqdrv cpu  wakeups  |  sleeping script cpu  wakeups  |  clock spin cpu\n");
+                "the reading takes; over p50: the median ms above each one's own floor (the script's\n"
+                "pauses last exactly 0.1 s and 0.2 s, not to a hundredth)\n");
+    std::printf("  call  |  acqdrv cpu  wakeups  over p50  |  sleeping script cpu  wakeups  over p50  |  clock spin cpu\n");
     for (const Summary& s : summaries) {
         if (!s.waits) continue;
-        std::printf("  %-4s  |  %9.3f%%  %7.1f  |  %18.3f%%  %7.1f  |  %13.1f%%\n", s.name, 100 * s.cpuShare,
-                    s.wakeupsPerCall, 100 * s.scriptShare, s.scriptWakeupsPerCall, 100 * s.spinShare);
+        std::printf("  %-4s  |  %9.3f%%  %7.1f  %8.3f  |  %18.3f%%  %7.1f  %8.3f  |  %13.1f%%\n", s.name,
+                    100 * s.cpuShare, s.wakeupsPerCall, s.overP50Ms, 100 * s.scriptShare, s.scriptWakeupsPerCall,
+                    s.scriptOverP50Ms, 100 * s.spinShare);
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -4,8 +4,6 @@
 // viewer's stream (median, p99), the process's CPU share with 0, 1 and 30
 // viewers, the rows late on their grid with a viewer that never reads, and
 // resident memory over a run of 10^6 rows.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "live_view.h"
+#include "loopback/loopback_port.h"
 
 namespace {
 
@@ -76,13 +75,8 @@ void FakeRow(long long i, acq::RunRow& row) {
 }
 
 int Connect(int port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    int fd = acqdrv::net::ConnectToLoopback(port, receiveBuffer);
+    if (fd < 0) {
         std::perror("connect");
         std::exit(1);
     }

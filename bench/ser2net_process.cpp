@@ -1,21 +1,16 @@
 // Starting and stopping ser2net for the benchmark through posix_spawn.
 #include "bench/ser2net_process.h"
 
-#include <arpa/inet.h>
+#include "loopback/loopback_port.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -24,39 +19,6 @@ namespace bench {
 namespace {
 
 constexpr const char* SER2NET = "/usr/sbin/ser2net";
-// A starting ser2net listens within milliseconds; a slow machine well within this.
-constexpr auto LISTEN_TIMEOUT = std::chrono::seconds(5);
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-// True when something listens on 127.0.0.1:port, from the kernel's table:
-// a test connect would make ser2net open the device.
-bool Listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -69,7 +31,7 @@ bool StartSer2net(const std::string& device, const std::string& mode, Ser2netPro
         error = "ser2net is not installed (scripts/deps.sh installs it)";
         return false;
     }
-    const int port = FreePort();
+    const int port = acqdrv::net::FreeLoopbackPort();
     // ser2net reads a file as YAML only by its .yaml name
     char dir[] = "/tmp/acqdrv-bench-ser2net-XXXXXX";
     if (mkdtemp(dir) == nullptr || port == 0) {
@@ -103,14 +65,10 @@ bool StartSer2net(const std::string& device, const std::string& mode, Ser2netPro
         StopSer2net(server);
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + LISTEN_TIMEOUT;
-    while (!Listening(port)) {
-        if (std::chrono::steady_clock::now() > deadline || waitpid(server.pid, nullptr, WNOHANG) == server.pid) {
-            error = "ser2net did not listen";
-            StopSer2net(server);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!acqdrv::net::AwaitListening(port, server.pid)) {
+        error = "ser2net did not listen";
+        StopSer2net(server);
+        return false;
     }
     return true;
 }

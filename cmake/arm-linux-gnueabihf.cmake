@@ -10,16 +10,5 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(_triple arm-linux-gnueabihf)
-find_program(CMAKE_C_COMPILER NAMES ${_triple}-gcc REQUIRED)
-find_program(CMAKE_CXX_COMPILER NAMES ${_triple}-g++ REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(_qemu NAMES qemu-arm qemu-arm-static)
-if(_qemu)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${_qemu} -L /usr/${_triple})
-endif()
+set(_qemu_names qemu-arm qemu-arm-static)
+include(${CMAKE_CURRENT_LIST_DIR}/cross_linux.cmake)

@@ -7,6 +7,9 @@ if(TARGET acq AND TARGET orphysim)
   acqdrv_add_test(acq_parts_test SOURCES cli/test_acq_parts.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   # the port cases that the Python package's tests read too
   target_compile_definitions(acq_parts_test PRIVATE PORT_CASES="${CMAKE_CURRENT_SOURCE_DIR}/data/port_cases.tsv")
+  # experiment files: a table of good and bad files, and the shipped examples
+  acqdrv_add_test(acq_experiment_test SOURCES cli/test_experiment.cpp LIBS acq_experiment acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
+  target_compile_definitions(acq_experiment_test PRIVATE EXPERIMENTS_DIR="${PROJECT_SOURCE_DIR}/examples/experiments")
   # the log and its watchers, against the simulator and the real library
   acqdrv_add_test(acq_log_watchers_test SOURCES cli/test_log_watchers.cpp LIBS acq_host acqdrv_net_probe ${CMAKE_DL_LIBS})
   target_compile_definitions(acq_log_watchers_test PRIVATE
@@ -29,6 +32,11 @@ if(TARGET acq AND TARGET orphysim)
     foreach(_group Sensors Calibrate Triggers)
       add_test(NAME acq_cli_${_group}
         COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiments.py -v Test${_group})
+      set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
+    endforeach()
+    foreach(_group ExperimentDischarge ExperimentCooling ExperimentSurvey ExperimentCommandLine ExperimentPeerParser)
+      add_test(NAME acq_cli_${_group}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/cli/test_acq_experiment_files.py -v Test${_group})
       set_tests_properties(acq_cli_${_group} PROPERTIES TIMEOUT 120 ENVIRONMENT "${_acq_cli_environment}")
     endforeach()
     # each device that goes away takes the loss rule's seconds, and each reading of it its own second

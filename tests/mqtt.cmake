@@ -18,6 +18,13 @@ if(TARGET acq AND TARGET orphysim AND Python3_Interpreter_FOUND AND ACQ_MOSQUITT
   add_test(NAME acq_mqtt_dashboard COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mqtt/test_dashboard.py -v)
   set_tests_properties(acq_mqtt_dashboard PROPERTIES TIMEOUT 300
     ENVIRONMENT "ACQ=$<TARGET_FILE:acq>;ORPHYSIM=$<TARGET_FILE:orphysim>;MOSQUITTO=${ACQ_MOSQUITTO};PYTHONDONTWRITEBYTECODE=1")
+  # bench/mqtt_bench.py, the class's figures and their targets: a benchmark,
+  # not a test, so only in its own configuration and label:
+  #   ctest --test-dir out/build -C bench -L bench --output-on-failure
+  add_test(NAME acq_mqtt_bench CONFIGURATIONS bench
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/bench/mqtt_bench.py --check $<TARGET_FILE:acq> $<TARGET_FILE:orphysim>)
+  set_tests_properties(acq_mqtt_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL ON
+    ENVIRONMENT "MOSQUITTO=${ACQ_MOSQUITTO};PYTHONDONTWRITEBYTECODE=1")
 else()
   message(STATUS "acq_mqtt tests skipped: no mosquitto (apt-get install mosquitto mosquitto-clients)")
 endif()

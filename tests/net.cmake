@@ -11,49 +11,40 @@ target_compile_definitions(test_net_codec PRIVATE PORT_URL_CASES="${CMAKE_CURREN
 target_link_libraries(test_net_codec PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_codec TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 
-# The deliverables in fresh host processes, their port behind a real ser2net
-# that bridges the simulator's pty.
-if(TARGET orphysim)
-  add_executable(test_net_ser2net
-    net/test_ser2net.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
-  target_include_directories(test_net_ser2net PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_ser2net PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
-  target_compile_definitions(test_net_ser2net PRIVATE
+# acqdrv_add_net_test(NAME SOURCES... [LIBS ...] [TIMEOUT S]): the deliverables
+# and the simulator in fresh host processes against real servers on
+# loopback, started by ser2net_support and the loopback library.
+function(acqdrv_add_net_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES} net/ser2net_support.cpp e2e/e2e_support.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE acqdrv_loopback ${T_LIBS} GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
+  target_compile_definitions(${name} PRIVATE
     ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
     ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
     ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-  add_dependencies(test_net_ser2net orphysim acqdrv1 acqdrv2)
-  gtest_discover_tests(test_net_ser2net TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-endif()
+  add_dependencies(${name} orphysim acqdrv1 acqdrv2)
+  gtest_discover_tests(${name} TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
 
-# The POSIX network line on its own and the probe for tools, against the
-# same real ser2net.
 if(TARGET orphysim)
-  add_executable(test_net_posix
-    net/test_net_posix.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
-  target_include_directories(test_net_posix PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_posix PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
-  target_compile_definitions(test_net_posix PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
-    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
-    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-  add_dependencies(test_net_posix orphysim)
-  gtest_discover_tests(test_net_posix TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-endif()
-
-# The deliverables against a scripted Telnet server on 127.0.0.1 and behind
-# a real ser2net: no stale line reaches a reading.
-if(TARGET orphysim)
-  add_executable(test_net_stale
-    net/test_net_stale.cpp net/ser2net_support.cpp net/loopback_port.cpp e2e/e2e_support.cpp)
-  target_include_directories(test_net_stale PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_stale PRIVATE GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
-  target_compile_definitions(test_net_stale PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
-    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
-    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-  add_dependencies(test_net_stale orphysim acqdrv1 acqdrv2)
-  gtest_discover_tests(test_net_stale TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 180)
+  # the deliverables with their port behind a real ser2net that bridges the
+  # simulator's pty
+  acqdrv_add_net_test(test_net_ser2net SOURCES net/test_ser2net.cpp)
+  # the POSIX network line on its own and the probe for tools, against the
+  # same real ser2net
+  acqdrv_add_net_test(test_net_posix SOURCES net/test_net_posix.cpp LIBS acqdrv_net_probe)
+  # the deliverables against a scripted Telnet server on 127.0.0.1 and behind
+  # a real ser2net: no stale line reaches a reading
+  acqdrv_add_net_test(test_net_stale SOURCES net/test_net_stale.cpp TIMEOUT 180)
+  # the look that tools take and host names through the deliverables, against
+  # real servers: ser2net, and python3-serial's RFC 2217 example server behind
+  # socat, which serves one client at a time
+  acqdrv_add_net_test(test_net_edges
+    SOURCES net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp LIBS acqdrv_net_probe)
 endif()
 
 # The network line's read, drain and flush paths over a scripted server (a
@@ -61,31 +52,10 @@ endif()
 add_executable(test_net_line
   net/test_net_line.cpp
   fakes/fake_socket.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/net_line.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/telnet_codec.cpp
-  ${PROJECT_SOURCE_DIR}/platform/net/port_url.cpp
-  ${PROJECT_SOURCE_DIR}/platform/port_table.cpp
-  ${PROJECT_SOURCE_DIR}/platform/wait_plan.cpp)
+  ${ACQDRV_NET_LINE_SOURCES})
 target_include_directories(test_net_line PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_net_line PRIVATE GTest::gtest GTest::gtest_main pthread)
 gtest_discover_tests(test_net_line TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-
-# The look that tools take and host names through the deliverables, against
-# real servers: ser2net, and python3-serial's RFC 2217 example server behind
-# socat, which serves one client at a time.
-if(TARGET orphysim)
-  add_executable(test_net_edges
-    net/test_net_probe.cpp net/test_net_names.cpp net/single_client_support.cpp net/ser2net_support.cpp net/loopback_port.cpp
-    e2e/e2e_support.cpp)
-  target_include_directories(test_net_edges PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_net_edges PRIVATE acqdrv_net_probe GTest::gtest GTest::gtest_main pthread ${CMAKE_DL_LIBS})
-  target_compile_definitions(test_net_edges PRIVATE
-    ORPHYSIM_PATH="$<TARGET_FILE:orphysim>"
-    ACQDRV1_PATH="$<TARGET_FILE:acqdrv1>"
-    ACQDRV2_PATH="$<TARGET_FILE:acqdrv2>")
-  add_dependencies(test_net_edges orphysim acqdrv1 acqdrv2)
-  gtest_discover_tests(test_net_edges TEST_PREFIX "net." DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
-endif()
 
 # The time of each call against peers that do not serve: a pty and loopback
 # TCP listeners of the test's own.

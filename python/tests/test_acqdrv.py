@@ -30,6 +30,7 @@ import acqdrv  # noqa: E402
 # the real ser2net for the network ports, shared with the command-line tests
 sys.path.insert(0, os.path.join(REPO, "tests", "cli"))
 from acq_support import Ser2net, SingleClientServer, free_port  # noqa: E402
+from other_user import copies_for_other_user, root_only_pty, run_as_other_user  # noqa: E402
 
 # Longest wait for one answer of the simulator or of a host process; a reading
 # takes at most about 1.3 s (EA with a silent device).
@@ -748,36 +749,23 @@ class PortCases(unittest.TestCase):
         require_build()
         if os.geteuid() != 0:
             self.skipTest("needs root, to hand a pty to root alone and look as another user")
-        master, pty = os.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, pty)
-        path = os.ttyname(pty)
-        os.chown(path, 0, 0)
-        os.chmod(path, 0o600)
+        path = root_only_pty(self)
         look = "import acqdrv, json; print(json.dumps(acqdrv.check_port(%r)))" % path
         # the package and the libraries where the other user may read them:
         # the checkout may sit in a folder of root's alone
-        where = tempfile.mkdtemp(prefix="acqdrv-other-user-")
-        self.addCleanup(shutil.rmtree, where)
-        os.chmod(where, 0o755)
-        shutil.copytree(os.path.join(PYTHON_DIR, "acqdrv"), os.path.join(where, "acqdrv"),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        libraries = os.path.join(where, "lib")
-        os.mkdir(libraries)
+        copies = {"acqdrv": os.path.join(PYTHON_DIR, "acqdrv")}
         for name in os.listdir(library_dir()):
             if name.startswith("libacqdrv") and ".so" in name:
-                shutil.copy(os.path.join(library_dir(), name), os.path.join(libraries, name))
-        for root, folders, files in os.walk(where):
-            for name in folders + files:
-                os.chmod(os.path.join(root, name), 0o755)
+                copies[os.path.join("lib", name)] = os.path.join(library_dir(), name)
+        where = copies_for_other_user(self, "acqdrv-other-user-", copies)
+        libraries = os.path.join(where, "lib")
         env = dict(os.environ, PYTHONPATH=where, ACQDRV_LIBRARY_PATH=libraries)
         # an interpreter that the other user may run: this one may sit in root's home
         python = next((p for p in (sys.executable, "/usr/bin/python3")
                        if all(os.stat(d).st_mode & 0o001 for d in _folders_of(p))), None)
         if python is None:
             self.skipTest("no Python that another user may run")
-        result = subprocess.run([python, "-c", look], capture_output=True, text=True, env=env,
-                                user="nobody", group="nogroup", extra_groups=[], timeout=ANSWER_TIMEOUT)
+        result = run_as_other_user([python, "-c", look], env=env, timeout=ANSWER_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
         state, detail = json.loads(result.stdout)
         self.assertEqual(state, "access denied")

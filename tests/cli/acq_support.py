@@ -5,7 +5,9 @@ ACQDRV2 (the built programs and libraries)."""
 import os
 import select
 import subprocess
+import tempfile
 import time
+import unittest
 
 ACQ = os.environ.get("ACQ", "acq")
 ORPHYSIM = os.environ.get("ORPHYSIM", "orphysim")
@@ -14,6 +16,18 @@ ACQDRV2 = os.environ.get("ACQDRV2", "")
 
 # Longest wait for one answer line of the simulator.
 ANSWER_TIMEOUT_S = 5.0
+
+
+def wait_for(condition, timeout=15.0, every=0.05):
+    """CONDITION's first true value within TIMEOUT seconds, asked every EVERY
+    seconds; else its value at the end."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(every)
+    return condition()
 
 
 class Simulator:
@@ -104,6 +118,27 @@ def acq(*args, timeout=60, env=None):
     result.stdout = result.stdout.decode("utf-8")
     result.stderr = result.stderr.decode("utf-8")
     return result
+
+
+class SimulatorCase(unittest.TestCase):
+    """A fresh simulator per test, started with OPTIONS, a folder of the
+    test's own for files, and acq run against the simulator."""
+    OPTIONS = ()
+
+    def setUp(self):
+        self.sim = Simulator(*self.OPTIONS)
+        self.addCleanup(self.sim.close)
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def run_acq(self, *args, code=0, timeout=60):
+        result = acq("--port", self.sim.path, *args, timeout=timeout)
+        self.assertEqual(result.returncode, code, "acq %s\nstdout:\n%s\nstderr:\n%s"
+                         % (" ".join(args), result.stdout, result.stderr))
+        return result
+
+    def file(self, name):
+        return os.path.join(self.tmp.name, name)
 
 
 class ScriptedDevice:

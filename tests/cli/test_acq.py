@@ -20,8 +20,9 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SingleClientServer,  # noqa: E402
-                         acq, free_port)
+from acq_support import (ACQ, ACQDRV1, ACQDRV2, ScriptedDevice, Ser2net, Simulator, SimulatorCase,  # noqa: E402
+                         SingleClientServer, acq, free_port)
+from other_user import copies_for_other_user, root_only_pty, run_as_other_user  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 RANGES = [5, 5, 5, 5, 0.1, 0.1, 1, 2]
@@ -59,27 +60,12 @@ def csv_rows(path):
         return list(csv.reader(f))
 
 
-class SimulatorCase(unittest.TestCase):
-    """A fresh simulator per test, with OPTIONS."""
+class FixedCase(SimulatorCase):
+    """A fresh simulator per test, with the FIXED inputs unless a case says otherwise."""
     OPTIONS = FIXED
 
-    def setUp(self):
-        self.sim = Simulator(*self.OPTIONS)
-        self.addCleanup(self.sim.close)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
 
-    def run_acq(self, *args, code=0, timeout=60):
-        result = acq("--port", self.sim.path, *args, timeout=timeout)
-        self.assertEqual(result.returncode, code, "acq %s\nstdout:\n%s\nstderr:\n%s"
-                         % (" ".join(args), result.stdout, result.stderr))
-        return result
-
-    def file(self, name):
-        return os.path.join(self.tmp.name, name)
-
-
-class TestInfo(SimulatorCase):
+class TestInfo(FixedCase):
     def test_identity_directory_and_port_of_both_modules(self):
         rows = [
             (["--module", "ACQDRV1"], "Orphy GTS, Com1:", "Com1:", "ACQDRV_COM1", "the default module by name"),
@@ -354,7 +340,7 @@ class TestSingleClientServer(unittest.TestCase):
         self.assertNotIn("no server", result.stderr)
 
 
-class TestRead(SimulatorCase):
+class TestRead(FixedCase):
     def test_table_shows_names_ranges_volts_and_counts(self):
         out = self.run_acq("read").stdout
         for c in range(8):
@@ -407,7 +393,7 @@ class TestRead(SimulatorCase):
         self.assertEqual((data["port"], data["readings"][0]["value"]), ("COM2", 5.0))
 
 
-class TestFaults(SimulatorCase):
+class TestFaults(FixedCase):
     OPTIONS = []
 
     def test_silent_device_stops_after_one_reading(self):
@@ -434,7 +420,7 @@ class TestFaults(SimulatorCase):
         self.assertEqual([r["status"] for r in data["readings"]], ["no reply", "no reply"])
 
 
-class TestSet(SimulatorCase):
+class TestSet(FixedCase):
     def test_outputs_reach_the_device_and_the_record(self):
         rows = [
             (["set", "analog", "2.5"], b"XSA 128\r", (128, "000000"),
@@ -469,7 +455,7 @@ class TestSet(SimulatorCase):
         self.assertEqual(self.sim.received(), b"", "outputs sends nothing")
 
 
-class TestLog(SimulatorCase):
+class TestLog(FixedCase):
     def test_count_rows_to_csv_and_plot(self):
         path, plot = self.file("run.csv"), self.file("run.svg")
         result = self.run_acq("log", "0", "b2", "--count", "4", "--interval", "0.2", "--csv", path, "--plot", plot)
@@ -851,7 +837,7 @@ def panel_names(panel):
     return names
 
 
-class TestPlot(SimulatorCase):
+class TestPlot(FixedCase):
     """The SVG after the run: binary inputs as steps, analog inputs on their
     ranges, the start in the title, and panels as the layout says."""
 
@@ -1041,7 +1027,10 @@ class TestArguments(unittest.TestCase):
             (["--module", "ACQDRV3", "info"], 'unknown module "ACQDRV3"', "no third module"),
             (["demo", "read"], "demo runs alone", "demo chained"),
             (["frobnicate"], 'unknown subcommand "frobnicate"', "no such subcommand"),
-            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo", "nothing asked"),
+            ([], "give a subcommand: info, ports, read, set, outputs, log, calibrate, run, check, dashboard or demo",
+             "nothing asked"),
+            (["check", "lab.toml", "info"], "check runs alone", "check chained"),
+            (["run", "lab.toml", "--lang", "de"], "--lang is fr or en, not", "a third language"),
             (["read", "--bogus"], "unknown option --bogus", "unknown option"),
         ]
         for args, message, why in rows:
@@ -1126,28 +1115,17 @@ class TestPortAndLibraryProblems(unittest.TestCase):
         the device's real owner, group and mode."""
         if os.geteuid() != 0:
             self.skipTest("needs root, to hand a pty to root alone and run acq as another user")
-        master, pty = os.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, pty)
-        path = os.ttyname(pty)
-        os.chown(path, 0, 0)
-        os.chmod(path, 0o600)
+        path = root_only_pty(self)
         # acq and its library where the other user may run them: the build
         # tree may sit in a folder of root's alone
-        where = tempfile.mkdtemp(prefix="acq-other-user-")
-        self.addCleanup(shutil.rmtree, where)
-        os.chmod(where, 0o755)
+        where = copies_for_other_user(self, "acq-other-user-", {"acq": ACQ, "libacqdrv1.so": ACQDRV1})
         other_acq = os.path.join(where, "acq")
-        shutil.copy(ACQ, other_acq)
-        shutil.copy(ACQDRV1, os.path.join(where, "libacqdrv1.so"))
-        result = subprocess.run([other_acq, "--port", path, "read", "0"], capture_output=True, text=True, timeout=20,
-                                user="nobody", group="nogroup", extra_groups=[])
+        result = run_as_other_user([other_acq, "--port", path, "read", "0"], timeout=20)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn('"%s": permission denied (owner root, group root, mode 0600: only root may open it)' % path,
                       result.stderr)
         self.assertNotIn("dialout", result.stderr)
-        listed = subprocess.run([other_acq, "--port", path, "ports"], capture_output=True, text=True, timeout=20,
-                                user="nobody", group="nogroup", extra_groups=[])
+        listed = run_as_other_user([other_acq, "--port", path, "ports"], timeout=20)
         self.assertIn("-> %s (from --port): no access for you (owner root, group root, mode 0600: only root may "
                       "open it)" % path, listed.stdout)
 
@@ -1276,7 +1254,7 @@ def mounted_tmpfs(case, size):
     return point
 
 
-class TestOutputFiles(SimulatorCase):
+class TestOutputFiles(FixedCase):
     """What log writes: never over a file or through a symlink unless told,
     every failed write said, what is kept said, the exit code 1."""
 
@@ -1424,7 +1402,7 @@ class TestDiagnoses(unittest.TestCase):
                     self.assertIsNone(reading["value"])
 
 
-class TestConventions(SimulatorCase):
+class TestConventions(FixedCase):
     OPTIONS = FIXED
 
     def test_ctrl_c_ends_read_with_130_and_a_message(self):

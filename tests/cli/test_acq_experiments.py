@@ -7,13 +7,12 @@ import datetime
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from acq_support import ACQ, Simulator, acq  # noqa: E402
+from acq_support import ACQ, SimulatorCase, acq  # noqa: E402
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -23,24 +22,12 @@ def csv_rows(path):
         return list(csv.reader(f))
 
 
-class Case(unittest.TestCase):
-    OPTIONS = []
+class Case(SimulatorCase):
+    """With the time the test started, which the ramp's phase counts from."""
 
     def setUp(self):
         self.started = datetime.datetime.now().astimezone()
-        self.sim = Simulator(*self.OPTIONS)
-        self.addCleanup(self.sim.close)
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def run_acq(self, *args, code=0, timeout=60):
-        result = acq("--port", self.sim.path, *args, timeout=timeout)
-        self.assertEqual(result.returncode, code, "acq %s\nstdout:\n%s\nstderr:\n%s"
-                         % (" ".join(args), result.stdout, result.stderr))
-        return result
-
-    def file(self, name):
-        return os.path.join(self.tmp.name, name)
+        super().setUp()
 
 
 class TestSensors(Case):

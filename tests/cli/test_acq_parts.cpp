@@ -21,6 +21,7 @@
 #include "device_silence.h"
 #include "errors.h"
 #include "format.h"
+#include "option_text.h"
 #include "port_check.h"
 #include "run_record.h"
 #include "sensor.h"
@@ -752,6 +753,14 @@ TEST(AcqDeviceSilence, RowsOnAClockOfTheirOwn) {
 
 
 // ---- sensors ---------------------------------------------------------------
+
+TEST(AcqOptionText, HeaderExamples) {
+    EXPECT_EQ(OptionFields("a:b::c", ':'), (std::vector<std::string>{"a", "b", "", "c"}));
+    EXPECT_EQ(OptionFields("", ':'), (std::vector<std::string>{""}));
+    EXPECT_EQ(OptionNumber("2.5"), 2.5);
+    EXPECT_EQ(OptionNumber("1e3"), 1000.0);
+    for (const char* text : {"2.5V", "", "inf"}) EXPECT_EQ(OptionNumber(text), std::nullopt) << text;
+}
 
 TEST(AcqSensor, ConvertsOrGivesNothing) {
     struct Row {

@@ -4,21 +4,18 @@ find_package(acqdrv), a program built with pkg-config, and the installed
 acq and example run against the installed simulator.
 
 Environment (set by CTest): BUILD_DIR, SOURCE_DIR, CMAKE, CMAKE_GENERATOR, CXX."""
-import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from acq_support import Simulator  # noqa: E402
+from install_support import CMAKE, InstalledCase, run  # noqa: E402
 
-BUILD_DIR = os.environ["BUILD_DIR"]
 SOURCE_DIR = os.environ["SOURCE_DIR"]
-CMAKE = os.environ.get("CMAKE", "cmake")
 GENERATOR = os.environ.get("CMAKE_GENERATOR", "")
 CXX = os.environ.get("CXX", "c++")
 
@@ -32,28 +29,7 @@ int main() {
 """
 
 
-def run(command, env=None, cwd=None):
-    result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd, timeout=240)
-    if result.returncode != 0:
-        raise AssertionError("%s failed (%d)\n%s\n%s" % (" ".join(command), result.returncode,
-                                                          result.stdout, result.stderr))
-    return result
-
-
-class TestInstall(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="acqdrv-install-")
-        cls.prefix = os.path.join(cls.tmp, "prefix")
-        run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix])
-        libraries = glob.glob(os.path.join(cls.prefix, "lib*", "**", "libacqdrv1.so"), recursive=True)
-        assert len(libraries) == 1, libraries
-        cls.libdir = os.path.dirname(libraries[0])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
+class TestInstall(InstalledCase):
     def installed(self, *parts):
         path = os.path.join(self.prefix, *parts)
         self.assertTrue(os.path.exists(path), path + " is not installed")
@@ -117,6 +93,14 @@ class TestInstall(unittest.TestCase):
         demo = run([acq, "demo", "--passes", "1"], env=env).stdout
         self.assertIn("Simulated Orphy GTS (%s)" % os.path.realpath(self.installed("bin", "orphysim")), demo)
         self.assertIn("Tour done", demo)
+
+    def test_4_installed_experiments_pass_the_installed_check(self):
+        folder = self.installed("share", "acqdrv", "experiments")
+        names = sorted(os.listdir(folder))
+        self.assertEqual(names, ["capacitor_discharge.toml", "cooling_curve.toml", "light_survey.toml"])
+        for name in names:
+            out = run([self.installed("bin", "acq"), "check", os.path.join(folder, name)]).stdout
+            self.assertTrue(out.startswith(os.path.join(folder, name) + ": \""), out)
 
     def test_5_installed_acq_without_its_library_says_so(self):
         acq = self.installed("bin", "acq")

@@ -16,22 +16,12 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from acq_support import ACQ, Simulator, free_port  # noqa: E402,F401
+from acq_support import ACQ, Simulator, free_port, wait_for  # noqa: E402,F401
 
 # How long acq may take to print its address, on a loaded machine.
 START_PATIENCE_S = 10.0
 # Requests to the view never need longer than this on loopback.
 REQUEST_TIMEOUT_S = 10.0
-
-
-def wait_for(condition, timeout=15.0, every=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(every)
-    return condition()
 
 
 class ServedLog:

@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "live_json.h"
 #include "page_language.h"
+#include "page_routes.h"
 #include "row_store.h"
 #include "serve_address.h"
 
@@ -57,6 +58,15 @@ TEST(LiveServeAddress, HeaderExamples) {
     for (const auto& m : loopback) {
         SCOPED_TRACE(m[0]);
         EXPECT_EQ(IsLoopbackHost(m[1]), m[2] == "true");
+    }
+}
+
+TEST(LivePageRoutes, HostHeaderExamples) {
+    auto lines = ExampleLines("page_routes.h", std::regex(R"re(LoopbackHostHeader\("([^"]*)"\) -> (true|false))re"));
+    ASSERT_GE(lines.size(), 5u);
+    for (const auto& m : lines) {
+        SCOPED_TRACE(m[0]);
+        EXPECT_EQ(LoopbackHostHeader(m[1]), m[2] == "true");
     }
 }
 

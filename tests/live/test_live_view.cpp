@@ -4,8 +4,6 @@
 // the page, controls without the token, and a viewer that never reads.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "errors.h"
+#include "loopback/loopback_port.h"
 #include "live_view.h"
 
 namespace acq {
@@ -57,25 +56,13 @@ protected:
     LiveView view{ServeAddress{"127.0.0.1", 0}, CSV_PLAIN};
 };
 
-// A raw TCP connection to the view, for the requests a polite client never sends.
-int Connect(int port, int receiveBuffer = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// Raw TCP connections to the view, for the requests a polite client never sends.
+using acqdrv::net::ConnectToLoopback;
 
 // What the server answers to the raw request, until it closes or it stays
 // silent for longer than it may read a request.
 std::string Exchange(int port, const std::string& request) {
-    int fd = Connect(port);
+    int fd = ConnectToLoopback(port);
     if (fd < 0) return "";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
@@ -276,7 +263,7 @@ TEST_F(LiveViewTest, AStreamResumesAfterTheLastEventItHad) {
         SCOPED_TRACE(row.why);
         WaitStored(fed);
         long long first = row.first >= 0 ? row.first : fed;
-        int fd = Connect(view.Port());
+        int fd = ConnectToLoopback(view.Port());
         std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + row.headers + "\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -295,7 +282,7 @@ TEST_F(LiveViewTest, AStreamResumesAfterTheLastEventItHad) {
 // A viewer whose window stays full: its stream fills the socket, the server
 // drops it within the write time-out, and the rows go on taking no longer.
 TEST_F(LiveViewTest, AViewerThatNeverReadsIsDroppedAndNeverSlowsTheRows) {
-    int fd = Connect(view.Port(), 4096);
+    int fd = ConnectToLoopback(view.Port(), 4096);
     ASSERT_GE(fd, 0);
     std::string request = "GET /api/stream?from=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -329,7 +316,7 @@ TEST_F(LiveViewTest, AViewerThatNeverReadsIsDroppedAndNeverSlowsTheRows) {
 TEST_F(LiveViewTest, ViewersBeyondTheLimitAreToldToComeBackLater) {
     std::vector<int> streams;
     for (int i = 0; i < MOST_STREAMS; ++i) {
-        int fd = Connect(view.Port());
+        int fd = ConnectToLoopback(view.Port());
         std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         streams.push_back(fd);

@@ -15,22 +15,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from acq_support import ACQ, Simulator, free_port  # noqa: E402,F401
+from acq_support import ACQ, Simulator, free_port, wait_for  # noqa: E402,F401
 
 MOSQUITTO = os.environ.get("MOSQUITTO", "/usr/sbin/mosquitto")
 MOSQUITTO_SUB = os.environ.get("MOSQUITTO_SUB", "mosquitto_sub")
 MOSQUITTO_PUB = os.environ.get("MOSQUITTO_PUB", "mosquitto_pub")
 MOSQUITTO_PASSWD = os.environ.get("MOSQUITTO_PASSWD", "mosquitto_passwd")
-
-
-def wait_for(condition, timeout=15.0, every=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(every)
-    return condition()
 
 
 def port_open(port):

@@ -66,6 +66,27 @@ TEST(BenchBoard, KeepsABenchsRunStateAndRows) {
     EXPECT_EQ(board.Malformed(), 0);
 }
 
+TEST(BenchBoard, ItsJsonIsOneWellFormedObjectWhateverTheBenchIsCalled) {
+    BenchBoard board("lab");
+    auto t = BoardClock::now();
+    // a topic level may hold what JSON must escape
+    const std::string name = "po\"ste\\3 \xC3\xA9";
+    ASSERT_TRUE(board.Take("lab/" + name + "/run", RUN, t));
+    ASSERT_TRUE(board.Take("lab/" + name + "/state", R"({"state":"failed","why":"a \"quoted\" why"})", t));
+    ASSERT_TRUE(board.Take("lab/" + name + "/rows", ROW, t));
+    ASSERT_TRUE(board.Take("lab/b2/state", R"({"state":"running"})", t));
+    for (bool runs : {true, false}) {
+        SCOPED_TRACE(runs ? "with the runs" : "without the runs");
+        std::string json = board.Json(0, t, runs);
+        std::vector<std::pair<std::string_view, std::string_view>> members;
+        ASSERT_TRUE(JsonObjectMembers(json, members)) << json;
+        EXPECT_EQ(JsonMember(members, "next"), "1");
+        EXPECT_EQ(JsonMember(members, "rows"), R"([{"bench":"po\"ste\\3 )" "\xC3\xA9" R"(","row":)" + std::string(ROW) + "}]");
+        EXPECT_NE(json.find(R"({"name":"b2","state":"running","why":"")"), std::string::npos) << json;
+        EXPECT_EQ(json.find("\"run\":") != std::string::npos, runs) << json;
+    }
+}
+
 TEST(BenchBoard, CountsAndDropsWhatIsNoBenchsMessage) {
     const std::pair<std::string, std::string> cases[] = {
         {"lab/salle/b1/rows", R"({"i":0,"values":[1.5)"},
@@ -151,11 +172,21 @@ TEST(BenchBoard, ALongPollWaitsForTheNextRowOnly) {
     std::thread feeder([&] {
         std::this_thread::sleep_for(30ms);
         board.Take("lab/b1/rows", ROW, t);
+        board.EndBatch();
     });
     EXPECT_TRUE(board.WaitForRow(0, 10s));
     feeder.join();
     EXPECT_TRUE(board.WaitForRow(0, 0ms));
     EXPECT_FALSE(board.WaitForRow(1, 20ms));
+    // a row taken is for the long polls once its batch ends, the rows of a batch all at once
+    board.Take("lab/b1/rows", ROW, t);
+    board.Take("lab/b1/rows", ROW, t);
+    EXPECT_FALSE(board.WaitForRow(1, 20ms));
+    EXPECT_NE(board.Json(1, t).find("\"next\":3"), std::string::npos);
+    board.EndBatch();
+    EXPECT_TRUE(board.WaitForRow(1, 0ms));
+    EXPECT_TRUE(board.WaitForRow(2, 0ms));
+    EXPECT_FALSE(board.WaitForRow(3, 20ms));
 }
 
 }  // namespace

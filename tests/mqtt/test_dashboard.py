@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_support import ACQ, MOSQUITTO_PUB, Broker, Simulator, wait_for  # noqa: E402
+from mqtt_support import ACQ, MOSQUITTO_PUB, Broker, Simulator, make_certificates, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
 try:
@@ -39,11 +39,11 @@ def value_of(bench, i):
 class Dashboard:
     """acq dashboard URL --serve 127.0.0.1:0, with the address it printed."""
 
-    def __init__(self, url, *args, env=None):
+    def __init__(self, url, *args, env=None, program=ACQ):
         environment = dict(os.environ)
         environment.pop("ACQ_MQTT_PASSWORD", None)
         environment.update(env or {})
-        self.process = subprocess.Popen([ACQ, "dashboard", url, "--serve", "127.0.0.1:0", *args],
+        self.process = subprocess.Popen([program, "dashboard", url, "--serve", "127.0.0.1:0", *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
         self.stderr = b""
         self.url = None
@@ -96,14 +96,18 @@ class SimulatedBenches:
             self.pub("%s/p%02d/run" % (prefix, b), json.dumps(run), retain=True)
             self.pub("%s/p%02d/state" % (prefix, b), json.dumps({"state": "running", "why": ""}), retain=True)
         self.feeds = [subprocess.Popen([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
-                                        "-t", "%s/p%02d/rows" % (prefix, b), "-l"], stdin=subprocess.PIPE)
+                                        "-t", "%s/p%02d/rows" % (prefix, b), "-l", *self.tls()], stdin=subprocess.PIPE)
                       for b in range(count)]
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
+    def tls(self):
+        return ["--cafile", self.broker.ca] if getattr(self.broker, "ca", None) else []
+
     def pub(self, topic, payload, retain=False):
-        command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-q", "1", "-t", topic, "-m", payload]
+        command = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(self.broker.port), "-q", "1", "-t", topic, "-m", payload,
+                   *self.tls()]
         subprocess.run(command + (["-r"] if retain else []), check=True, timeout=10)
 
     def run(self):
@@ -277,6 +281,46 @@ class TestDashboard(unittest.TestCase):
                     dashboard.close()
                 # a refusal is said once, however often the dashboard tries again
                 self.assertEqual(dashboard.stderr.count(b"the broker refused"), 0 if shows else 1, dashboard.stderr)
+
+    def test_over_tls_with_a_ca_file(self):
+        broker = self.broker(tls=True)
+        benches = SimulatedBenches(broker, count=2)
+        self.addCleanup(benches.close)
+        stranger = tempfile.TemporaryDirectory()
+        self.addCleanup(stranger.cleanup)
+        # a CA of its own that signed nothing the broker shows
+        other_ca = make_certificates(stranger.name)
+        cases = [
+            # (URL's scheme and host, extra arguments, whether the benches show)
+            ("mqtts", "127.0.0.1", ["--ca-file", broker.ca], True),
+            ("mqtts", "localhost", ["--ca-file", broker.ca], True),
+            ("mqtts", "127.0.0.1", ["--ca-file", other_ca], False),
+            # the system's store does not know the test's CA
+            ("mqtts", "127.0.0.1", [], False),
+            ("mqtt", "127.0.0.1", [], False),
+        ]
+        for scheme, host, extra, shows in cases:
+            with self.subTest(scheme=scheme, host=host, extra=extra):
+                dashboard = Dashboard(broker.url(scheme=scheme, host=host), *extra)
+                try:
+                    if shows:
+                        # rows too, not only the retained messages of the connection's first moment
+                        seen = lambda: dashboard.by_name()
+                        self.assertTrue(wait_for(lambda: len(seen()) == 2 and
+                                                 all(b["rows"] > 20 for b in seen().values()), timeout=15))
+                        self.assertTrue(dashboard.benches()["broker"])
+                    else:
+                        time.sleep(3)
+                        reply = dashboard.benches()
+                        self.assertEqual((reply["broker"], reply["benches"], reply["rows"]), (False, [], []))
+                    self.assertIsNone(dashboard.process.poll())
+                finally:
+                    dashboard.close()
+        # a CA file for a broker without TLS is a mistake said before anything starts
+        result = subprocess.run([ACQ, "dashboard", broker.url(), "--ca-file", broker.ca], capture_output=True,
+                                text=True, timeout=20)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("--ca-file is for an mqtts:// broker", result.stderr)
 
     def test_only_its_own_files_under_a_loopback_name(self):
         broker = self.broker()

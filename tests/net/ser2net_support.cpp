@@ -1,29 +1,21 @@
 // Starting and stopping a real ser2net on loopback for the tests.
 #include "net/ser2net_support.h"
 
-#include "net/loopback_port.h"
+#include "loopback/loopback_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace acqdrv::net {
 
 namespace {
 
 constexpr const char* SER2NET = "/usr/sbin/ser2net";
-// How long a starting server may take to listen, on a loaded machine.
-constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -62,16 +54,7 @@ bool Ser2net::Start() {
         execl(SER2NET, SER2NET, "-n", "-d", "-c", config_.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ListeningOnLoopback(port_)) return true;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return AwaitListening(port_, pid_);
 }
 
 void Ser2net::Stop() {

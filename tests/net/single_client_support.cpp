@@ -1,22 +1,17 @@
 // Starting and ending the one-client-at-a-time RFC 2217 server and its relay.
 #include "net/single_client_support.h"
 
-#include "net/loopback_port.h"
+#include "loopback/loopback_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace acqdrv::net {
 
@@ -28,8 +23,6 @@ constexpr const char* EXAMPLE = "/usr/share/doc/python3-serial/examples/rfc2217_
 // The example binds every interface; the tests' copy binds loopback only.
 constexpr const char* EVERY_INTERFACE = "srv.bind(('', args.localport))";
 constexpr const char* LOOPBACK_ONLY = "srv.bind(('127.0.0.1', args.localport))";
-// How long a starting server may take to listen, on a loaded machine.
-constexpr auto LISTEN_PATIENCE = std::chrono::seconds(5);
 
 int Spawn(const char* program, const char* const* argv) {
     pid_t pid = fork();
@@ -40,15 +33,6 @@ int Spawn(const char* program, const char* const* argv) {
         _exit(127);
     }
     return pid;
-}
-
-bool AwaitListening(int port, int pid) {
-    auto deadline = std::chrono::steady_clock::now() + LISTEN_PATIENCE;
-    while (!ListeningOnLoopback(port)) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid || std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 void End(int& pid) {
@@ -119,15 +103,8 @@ bool SingleClientServer::Start(std::string* why) {
 }
 
 int ConnectAndWaitForGreeting(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = ConnectToLoopback(port);
+    if (fd < 0) return -1;
     pollfd watch{fd, POLLIN, 0};
     char greeting[64];
     if (poll(&watch, 1, 5000) != 1 || recv(fd, greeting, sizeof greeting, 0) <= 0) {

@@ -14,15 +14,13 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "cli"))
 from acq_support import Simulator  # noqa: E402
+from install_support import CMAKE, InstalledCase, run  # noqa: E402
 
-BUILD_DIR = os.environ["BUILD_DIR"]
-CMAKE = os.environ.get("CMAKE", "cmake")
 GENERATOR = os.environ.get("CMAKE_GENERATOR", "")
 CXX = os.environ.get("CXX", "c++")
 CC = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
@@ -39,14 +37,6 @@ int main(void) {
     return reading == ACQDRV_READING_OK ? 0 : 1;
 }
 """
-
-
-def run(command, env=None, cwd=None, check=True, timeout=240):
-    result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
-    if check and result.returncode != 0:
-        raise AssertionError("%s failed (%d)\n%s\n%s" % (" ".join(command), result.returncode,
-                                                          result.stdout, result.stderr))
-    return result
 
 
 def without_search_paths():
@@ -68,19 +58,8 @@ def pip_interpreter():
     return None
 
 
-class TestPackaging(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="acqdrv-packaging-")
-        cls.prefix = os.path.join(cls.tmp, "prefix")
-        run([CMAKE, "--install", BUILD_DIR, "--prefix", cls.prefix])
-        found = glob.glob(os.path.join(cls.prefix, "lib*", "**", "libacqdrv1.so"), recursive=True)
-        assert len(found) == 1, found
-        cls.libdir = os.path.dirname(found[0])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class TestPackaging(InstalledCase):
+    TMP_PREFIX = "acqdrv-packaging-"
 
     def test_versioned_library_names(self):
         for n in (1, 2):

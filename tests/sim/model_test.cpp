@@ -26,6 +26,10 @@ TEST(SignalShapes, ReadingsFollowTheHeaderExamples) {
         {"sine:100:50:4", seconds(1), 150, "a quarter period is the crest"},
         {"ramp:0:200:10", seconds(5), 100, "half a period is halfway up"},
         {"ramp:0:200:10", seconds(10), 0, "a whole period starts again at the minimum"},
+        {"exp:200:0:2", seconds(0), 200, "a decay starts from its first value"},
+        {"exp:200:0:2", seconds(2), 74, "one time constant leaves 1/e of the way (73.58)"},
+        {"exp:40:240:1", seconds(3), 230, "a rise towards its end: 240 - 200/e^3 (230.04)"},
+        {"exp:200:0:2", seconds(60), 0, "thirty time constants later it has reached its end"},
     };
     const Clock::time_point origin{};
     std::mt19937 rng(1);
@@ -46,6 +50,8 @@ TEST(SignalShapes, MalformedShapesAreRefused) {
     const Row rows[] = {
         {"ramp:0:255", "the period is missing"},
         {"sine:1:2:0", "a period of zero"},
+        {"exp:255:0:-1", "a negative time constant"},
+        {"exp:255:0", "the time constant is missing"},
         {"const:12x", "trailing characters after the number"},
         {"square:1:2:3", "an unknown shape"},
         {"csv:", "a csv without a file"},

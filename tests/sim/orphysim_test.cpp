@@ -337,6 +337,33 @@ TEST(OrphySim, PacedReplySpreadsOverTheLine) {
     EXPECT_GE(Clock::now() - sent, 2800us);
 }
 
+TEST(OrphySim, PacedBytesKeepTheLineRateOverALongRun) {
+    // a UART sends its bytes back to back: the simulator's own late wake-ups
+    // must not stretch every byte, nor may it send faster than the line
+    Simulator sim({"--pace", "9600"});
+    Client client(sim.path());
+    constexpr std::size_t JUNK = 480;
+    ASSERT_EQ(sim.Control("fault flood:" + std::to_string(JUNK)), "OK fault flood:" + std::to_string(JUNK));
+    client.Send("XSA 3\r");
+    std::size_t got = 0;
+    Clock::time_point first{}, last{};
+    char buffer[4096];
+    const auto deadline = Clock::now() + 3000ms;
+    while (got < JUNK && WaitReadable(client.fd(), deadline) > 0) {
+        const ssize_t count = read(client.fd(), buffer, sizeof buffer);
+        if (count <= 0) break;
+        if (got == 0) first = Clock::now();
+        got += static_cast<std::size_t>(count);
+        last = Clock::now();
+    }
+    ASSERT_EQ(got, JUNK);
+    // 10 bits a byte at 9600 baud, from the first byte's arrival to the last's
+    const auto line = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(1'000'000 * 10 * (JUNK - 1) / 9600));
+    EXPECT_GE(last - first, line - 2ms) << "faster than the line";
+    // a late wake-up of the simulator may delay the last byte, not each one
+    EXPECT_LE(last - first, line + 20ms) << "slower than the line";
+}
+
 TEST(OrphySim, ClientMayCloseAndReopen) {
     Simulator sim({});
     for (int round = 0; round < 3; ++round) {
@@ -703,22 +730,7 @@ TEST(OrphySim, RefusesBadOptionsAndControlCommands) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        std::vector<std::string> args = row.args;
-        args.insert(args.begin(), ORPHYSIM_PATH);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+        EXPECT_EQ(RunToEnd(row.args, 3000ms), 2);
     }
 
     Simulator sim({});

@@ -12,10 +12,12 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "log_limits.h"
 #include "os.h"
 #include "output_file.h"
 #include "dashboard.h"
 #include "publish_log.h"
+#include "run_experiment.h"
 #include "serve.h"
 #include "serve_address.h"
 
@@ -86,10 +88,11 @@ const char* const FOOTER = R"(Examples:
   acq read 0 b2 --json --port /dev/ttyUSB0  analog input 0 and binary input 2
   acq set analog 2.5 bit 3 1 outputs        set, then show the library's record
   acq log 0,1 --interval 0.5 --duration 60 --csv run.csv --plot run.svg
+  acq run cooling_curve.toml --port /dev/ttyUSB0   a lab practical from its file
 
 Exit codes: 0 done, 1 library, port, device or write failure (or a failed
-reading in read), 2 bad command line, 3 the device stopped answering during
-a log, 130 interrupted by Ctrl-C.)";
+reading in read), 2 bad command line or experiment file, 3 the device stopped
+answering during a log, 130 interrupted by Ctrl-C.)";
 
 // Shown under every subcommand's own help: the options that acq takes
 // before or after any subcommand.
@@ -135,7 +138,7 @@ std::string ParserText(const std::string& raw, bool setWithoutWhat) {
     }
     if (raw == "A subcommand is required") {
         return setWithoutWhat ? "set needs what to set: set analog VOLTS, set analog --raw N or set bit N STATE"
-                              : "give a subcommand: info, ports, read, set, outputs, log, calibrate, dashboard or demo";
+                              : "give a subcommand: info, ports, read, set, outputs, log, calibrate, run, check, dashboard or demo";
     }
     return raw;
 }
@@ -222,16 +225,16 @@ int main(int argc, char** argv) {
         ->type_name("");
     logCommand->add_option("--interval", log.interval, "Seconds between rows, 0..86400")
         ->type_name("S")
-        ->check(Within(0, 86400, "interval", " s"))
+        ->check(Within(0, MOST_INTERVAL_S, "interval", " s"))
         ->capture_default_str();
     long count = 0;
     double duration = 0;
     auto* countOption = logCommand->add_option("--count", count, "Number of rows, 1..1000000000")
                             ->type_name("N")
-                            ->check(Within(1, 1e9, "count", "", Kind::Whole));
+                            ->check(Within(1, MOST_COUNT, "count", "", Kind::Whole));
     logCommand->add_option("--duration", duration, "Seconds to record, 0.001..10000000")
         ->type_name("S")
-        ->check(Within(1e-3, 1e7, "duration", " s"))
+        ->check(Within(LEAST_DURATION_S, MOST_DURATION_S, "duration", " s"))
         ->excludes(countOption);
     logCommand->add_option("--csv", log.csv, "CSV file (- for standard output)")->type_name("FILE")->capture_default_str();
     logCommand->add_option("--plot", log.plot, "Also draw the channels against time into this SVG file")
@@ -303,7 +306,7 @@ int main(int argc, char** argv) {
     logCommand->add_option("--stop-on", log.stopOn, "Stop on a condition of the same kinds (the row that meets it is kept)")
         ->type_name("CONDITION");
     logCommand->add_option("--pre", log.preRows, "Rows kept from before the start condition, 0..100000")
-        ->check(CLI::Range(0L, 100000L))
+        ->check(CLI::Range(0L, MOST_PRE_ROWS))
         ->type_name("N");
 
     CalibrateOptions calibrate;
@@ -323,6 +326,36 @@ int main(int argc, char** argv) {
         "output, the text that log --sensor takes.\n\n"
         "Examples:\n  acq calibrate 0 0 100 --unit \"°C\" --name Temperature   ice, then boiling water\n"
         "  acq log 0 --sensor \"$(acq calibrate 0 0 100 --unit °C)\"");
+
+    RunExperimentOptions experimentRun;
+    auto* runCommand = app.add_subcommand("run", "Run the lab practical that an experiment file describes");
+    runCommand->add_option("FILE", experimentRun.file, "The experiment file (TOML)")->required()->type_name("");
+    runCommand->add_option("--output", experimentRun.output, "CSV file instead of the file's output (- for standard output)")
+        ->type_name("FILE");
+    runCommand->add_flag("--force", experimentRun.force, "Replace a CSV or plot file that exists");
+    runCommand->add_option("--serve", experimentRun.serve,
+                           "Serve the live view at http://HOST:PORT/ (HOST 127.0.0.1 unless given; PORT 0 picks a free one)")
+        ->type_name("[HOST:]PORT");
+    runCommand->add_option("--lang", experimentRun.lang, "The texts' language: fr or en (default: the environment's)")
+        ->check(CLI::IsMember({"fr", "en"}));
+    std::string checkFile, checkLang;
+    auto* checkCommand = app.add_subcommand("check", "Check an experiment file: each wrong field with its line and column");
+    checkCommand->add_option("FILE", checkFile, "The experiment file (TOML)")->required()->type_name("");
+    checkCommand->add_option("--lang", checkLang, "The summary's language: fr or en (default: the environment's)")
+        ->check(CLI::IsMember({"fr", "en"}));
+    runCommand->footer(
+        "Shows the file's title, description and instructions on stderr, in French or in English\n"
+        "(--lang, else LANGUAGE, LC_ALL, LC_MESSAGES or LANG), then records as log does. The file\n"
+        "may fix the module and the port; --module and --port on the command line win, as --output\n"
+        "wins over the file's output. A file with a wrong field is refused before anything is\n"
+        "loaded, with the field's line and column (exit 2). The format: docs/acq.md.\n\n"
+        "Examples:\n  acq run cooling.toml --port /dev/ttyUSB0\n"
+        "  acq run capacitor_discharge.toml --output group3.csv --serve 8080\n"
+        "  acq run /usr/share/acqdrv/experiments/light_survey.toml --lang fr");
+    checkCommand->footer(
+        "Prints FILE: and a one-line summary when the file is right (exit 0); else FILE:LINE:COLUMN:,\n"
+        "the field and why (exit 2). Touches neither the port nor the library.\n\n"
+        "Examples:\n  acq check cooling.toml");
 
     DashboardOptions dashboard;
     auto* dashboardCommand = app.add_subcommand("dashboard", "Every bench publishing under a broker's topic prefix, on one page");
@@ -411,7 +444,7 @@ int main(int argc, char** argv) {
         "Examples:\n  acq demo\n  acq demo --passes 2\n  acq demo --tcp\n  acq demo --port /dev/ttyUSB0");
 
     for (CLI::App* sub : {info, ports, readCommand, setCommand, analog, bit, outputs, logCommand, calibrateCommand,
-                          demoCommand}) {
+                          runCommand, checkCommand, demoCommand}) {
         sub->fallthrough();
         sub->footer(sub->get_footer() + GLOBAL_OPTIONS);
     }
@@ -420,7 +453,7 @@ int main(int argc, char** argv) {
         std::string unknown = UnknownSubcommand(argc, argv, app);
         if (!unknown.empty()) {
             std::cerr << "acq: unknown subcommand \"" << unknown
-                      << "\": info, ports, read, set, outputs, log, calibrate, dashboard or demo\n(acq --help shows the usage)\n";
+                      << "\": info, ports, read, set, outputs, log, calibrate, run, check, dashboard or demo\n(acq --help shows the usage)\n";
             return EXIT_USAGE;
         }
         app.parse(argc, argv);
@@ -468,6 +501,11 @@ int main(int argc, char** argv) {
         if (demoCommand->parsed() && app.get_subcommands().size() > 1) {
             throw CLI::ValidationError("demo", "demo runs alone, without other subcommands");
         }
+        for (CLI::App* alone : {runCommand, checkCommand}) {
+            if (alone->parsed() && app.get_subcommands().size() > 1) {
+                throw CLI::ValidationError(alone->get_name(), alone->get_name() + " runs alone, without other subcommands");
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -477,7 +515,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ValidationError& e) {
         // our own checks already say what is wrong; CLI11 puts the option's name before
         std::string text = e.what();
-        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: ", "VOLTS: ", "N: ", "STATE: "}) {
+        for (const char* option : {"--port: ", "--plot: ", "set analog: ", "demo: ", "run: ", "check: ", "VOLTS: ", "N: ", "STATE: "}) {
             if (StartsWith(text, option)) text = text.substr(std::strlen(option));
         }
         std::cerr << "acq: " << ParserText(text, false) << "\n(acq --help, or acq SUBCOMMAND --help, shows the usage)\n";
@@ -500,6 +538,23 @@ int main(int argc, char** argv) {
         std::cerr << "acq: " << e.what() << "\n";
         return EXIT_USAGE;
     }
+    // an experiment file is read and judged whole before anything is loaded
+    Experiment experiment;
+    try {
+        if (runCommand->parsed() || checkCommand->parsed()) {
+            experiment = LoadExperiment(runCommand->parsed() ? experimentRun.file : checkFile);
+            if (runCommand->parsed()) {
+                ExperimentRunOptions(experiment, experimentRun);
+                ApplyExperimentTarget(experiment, global);
+            }
+        }
+    } catch (const ExperimentError& e) {
+        std::cerr << e.what() << "\n";
+        return EXIT_USAGE;
+    } catch (const UsageError& e) {
+        std::cerr << experimentRun.file << ": " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
 
     int code = 0;
     try {
@@ -507,6 +562,8 @@ int main(int argc, char** argv) {
             code = RunDemo(global, demo);
         } else if (dashboardCommand->parsed()) {
             code = RunDashboard(dashboard);
+        } else if (checkCommand->parsed()) {
+            code = CheckExperiment(experiment, checkLang);
         } else {
             Session session(global);
             for (CLI::App* sub : app.get_subcommands()) {
@@ -522,6 +579,7 @@ int main(int argc, char** argv) {
                     result = publish.url.empty() ? runLog(log) : RunLogPublished(log, publish, runLog);
                 }
                 if (sub == calibrateCommand) result = RunCalibrate(session, calibrate);
+                if (sub == runCommand) result = RunExperiment(session, experiment, experimentRun);
                 code = std::max(code, result);
             }
         }

@@ -1,38 +1,20 @@
 // Sensors: their laws, presets and the text that names one.
 #include "sensor.h"
 
+#include "option_text.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace acq {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& text, char by) {
-    std::vector<std::string> parts;
-    std::string::size_type from = 0;
-    for (;;) {
-        auto at = text.find(by, from);
-        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return parts;
-        from = at + 1;
-    }
-}
-
-std::optional<double> Number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 // "0.5,0" -> a point; none for anything else.
 std::optional<SensorPoint> Point(const std::string& text) {
-    auto parts = Split(text, ',');
+    auto parts = OptionFields(text, ',');
     if (parts.size() != 2) return std::nullopt;
-    auto volts = Number(parts[0]), value = Number(parts[1]);
+    auto volts = OptionNumber(parts[0]), value = OptionNumber(parts[1]);
     if (!volts || !value) return std::nullopt;
     return SensorPoint{*volts, *value};
 }
@@ -108,9 +90,14 @@ std::optional<Sensor> SensorPreset(const std::string& word) {
     return std::nullopt;
 }
 
+const std::vector<std::string>& SensorPresetWords() {
+    static const std::vector<std::string> words = {"temperature", "light", "pressure"};
+    return words;
+}
+
 std::optional<Sensor> ParseSensor(const std::string& text, std::string& error) {
     if (auto preset = SensorPreset(text)) return preset;
-    auto fields = Split(text, ':');
+    auto fields = OptionFields(text, ':');
     const std::string& law = fields[0];
     if (law != "linear" && law != "poly" && law != "table") {
         error = "'" + text + "' is no sensor: give temperature, light, pressure, or linear:, poly:, table:";
@@ -124,8 +111,8 @@ std::optional<Sensor> ParseSensor(const std::string& text, std::string& error) {
             error = "poly needs its coefficients, poly:C0,C1[,C2...]:UNIT";
             return std::nullopt;
         }
-        for (const std::string& c : Split(fields[1], ',')) {
-            auto number = Number(c);
+        for (const std::string& c : OptionFields(fields[1], ',')) {
+            auto number = OptionNumber(c);
             if (!number) {
                 error = "poly: '" + c + "' is not a number";
                 return std::nullopt;

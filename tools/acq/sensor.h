@@ -41,6 +41,8 @@ void ConvertedRange(const Sensor& sensor, double lowVolts, double highVolts, dou
 
 // The presets: "temperature", "light", "pressure"; none for another word.
 std::optional<Sensor> SensorPreset(const std::string& word);
+// Their words, in that order.
+const std::vector<std::string>& SensorPresetWords();
 
 // One sensor from its text (after the "CH="): a preset's word, or
 //   linear:V1,X1:V2,X2:UNIT[:NAME]

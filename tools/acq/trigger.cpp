@@ -1,31 +1,11 @@
 // Start and stop conditions: their text and the watch that decides the row.
 #include "trigger.h"
 
-#include <cmath>
-#include <cstdlib>
+#include "option_text.h"
 
 namespace acq {
 
 namespace {
-
-std::optional<double> Number(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string> Fields(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string::size_type from = 0;
-    for (;;) {
-        auto at = text.find(':', from);
-        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return parts;
-        from = at + 1;
-    }
-}
 
 // "0" and "a0" -> "a0"; "b2" -> "b2"; "" for anything else.
 std::string ChannelWord(const std::string& word, bool binary) {
@@ -37,12 +17,12 @@ std::string ChannelWord(const std::string& word, bool binary) {
 }  // namespace
 
 std::optional<Condition> ParseCondition(const std::string& text, std::string& error) {
-    auto f = Fields(text);
+    auto f = OptionFields(text, ':');
     Condition c;
     const std::string& kind = f[0];
     if (kind == "now" && f.size() == 1) return c;
     if (kind == "after" && f.size() == 2) {
-        auto seconds = Number(f[1]);
+        auto seconds = OptionNumber(f[1]);
         if (!seconds || *seconds < 0) {
             error = "after: '" + f[1] + "' is not a number of seconds, 0 or more";
             return std::nullopt;
@@ -66,14 +46,14 @@ std::optional<Condition> ParseCondition(const std::string& text, std::string& er
             error = kind + ": '" + f[1] + "' is not an analog input, 0..7 or a0..a7";
             return std::nullopt;
         }
-        auto level = Number(f[2]);
+        auto level = OptionNumber(f[2]);
         if (!level) {
             error = kind + ": '" + f[2] + "' is not a level";
             return std::nullopt;
         }
         c.level = *level;
         if (f.size() == 4) {
-            auto hysteresis = Number(f[3]);
+            auto hysteresis = OptionNumber(f[3]);
             if (!hysteresis || *hysteresis < 0) {
                 error = kind + ": '" + f[3] + "' is not a hysteresis, 0 or more";
                 return std::nullopt;

@@ -175,12 +175,13 @@ std::optional<Signal> ParseSignal(std::string_view text, Clock::time_point start
         {"const", Shape::Constant, 1, "const:N"},
         {"sine", Shape::Sine, 3, "sine:MID:AMP:PERIOD_S"},
         {"ramp", Shape::Ramp, 3, "ramp:MIN:MAX:PERIOD_S"},
+        {"exp", Shape::Exponential, 3, "exp:FROM:TO:TAU_S"},
         {"noise", Shape::Noise, 2, "noise:MID:AMP"},
     };
     const auto form = std::find_if(std::begin(forms), std::end(forms),
                                    [&](const Form& f) { return f.kind == kind; });
     if (form == std::end(forms)) {
-        error = "unknown shape '" + std::string(kind) + "' (const, sine, ramp, noise, csv)";
+        error = "unknown shape '" + std::string(kind) + "' (const, sine, ramp, exp, noise, csv)";
         return std::nullopt;
     }
     const auto fields = rest.empty() ? std::vector<std::string_view>{} : SplitFields(rest);
@@ -200,7 +201,7 @@ std::optional<Signal> ParseSignal(std::string_view text, Clock::time_point start
     if (form->count > 2) {
         signal.periodSeconds = numbers[2];
         if (!(signal.periodSeconds > 0)) {
-            error = "the period must be positive";
+            error = form->shape == Shape::Exponential ? "the time constant must be positive" : "the period must be positive";
             return std::nullopt;
         }
     }
@@ -222,6 +223,9 @@ int SampleSignal(Signal& signal, Clock::time_point now, std::mt19937& rng) {
             value = signal.a + (signal.b - signal.a) * phase;
             break;
         }
+        case Shape::Exponential:
+            value = signal.b + (signal.a - signal.b) * std::exp(-t / signal.periodSeconds);
+            break;
         case Shape::Noise: {
             // raw engine output: the same seed gives the same readings with any standard library
             const double unit = static_cast<double>(rng()) / 4294967296.0;

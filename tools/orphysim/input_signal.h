@@ -1,5 +1,6 @@
 // Analog input signals that the simulator plays on its eight inputs: a
-// constant, a sine, a ramp, seeded noise or a recorded series replayed in a loop.
+// constant, a sine, a ramp, an exponential approach, seeded noise or a
+// recorded series replayed in a loop.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,13 @@ using Clock = std::chrono::steady_clock;
 inline constexpr int READING_MIN = 0;
 inline constexpr int READING_MAX = 255;
 
-enum class Shape { Constant, Sine, Ramp, Noise, Series };
+enum class Shape { Constant, Sine, Ramp, Exponential, Noise, Series };
 
 struct Signal {
     Shape shape = Shape::Constant;
-    double a = 0;  // constant value, sine/noise middle, ramp minimum
-    double b = 0;  // sine/noise amplitude, ramp maximum
-    double periodSeconds = 1;
+    double a = 0;  // constant value, sine/noise middle, ramp minimum, exponential's start
+    double b = 0;  // sine/noise amplitude, ramp maximum, exponential's end
+    double periodSeconds = 1;  // sine and ramp period, exponential's time constant
     std::vector<double> series;  // recorded values, one per reading
     std::size_t next = 0;        // index of the series value the next reading takes
     Clock::time_point start;     // time origin of the sine and the ramp
@@ -32,9 +33,10 @@ struct Signal {
 };
 
 // Reads a shape: "const:N", "sine:MID:AMP:PERIOD_S", "ramp:MIN:MAX:PERIOD_S",
-// "noise:MID:AMP" or "csv:FILE" (one value per line, or "t,value" rows whose
+// "exp:FROM:TO:TAU_S" (FROM at time 0, then TO + (FROM - TO) e^(-t/TAU): a
+// capacitor's discharge, a body cooling; it does not repeat), "noise:MID:AMP" or "csv:FILE" (one value per line, or "t,value" rows whose
 // t is ignored; blank lines, '#' comments and lines that are not numbers are
-// skipped). Periods must be positive. The shape's time starts at start. A csv
+// skipped). Periods and time constants must be positive. The shape's time starts at start. A csv
 // source is a regular file of at most 16 MiB or a pipe that ends within 5 s;
 // a device is refused, and a signal that arrives during the read ends it.
 // On failure returns nothing and says why in error.
@@ -47,6 +49,7 @@ std::optional<Signal> ParseSignal(std::string_view text, Clock::time_point start
 // noise draws one number from rng per call.
 //   const:300 -> 255;  const:-4 -> 0;  const:127.5 -> 128
 //   sine:100:50:4 at 1 s -> 150;  ramp:0:200:10 at 5 s -> 100
+//   exp:200:0:2 at 2 s -> 74 (200/e);  exp:40:240:1 at 3 s -> 230
 int SampleSignal(Signal& signal, Clock::time_point now, std::mt19937& rng);
 
 // Reads a whole decimal number (C locale, surrounding blanks allowed).

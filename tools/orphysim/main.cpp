@@ -65,6 +65,8 @@ Options (each also as --option=VALUE):
                         const:N
                         sine:MID:AMP:PERIOD_S
                         ramp:MIN:MAX:PERIOD_S     (MIN at time 0, back to MIN each period)
+                        exp:FROM:TO:TAU_S         (FROM at time 0, then towards TO with the
+                                                   time constant TAU: TO + (FROM-TO) e^(-t/TAU))
                         noise:MID:AMP             (uniform in MID-AMP..MID+AMP, --seed)
                         csv:FILE                  (one value per line, or "t,value" rows
                                                    with t ignored; one value per reading,
@@ -72,7 +74,7 @@ Options (each also as --option=VALUE):
                                                    a file of at most 16 MiB, or a pipe
                                                    that ends within 5 s)
                       Readings are rounded and clamped to 0..255. The time of a
-                      sine or ramp starts when the signal is set.
+                      sine, ramp or exp starts when the signal is set.
   --bit N=0|1         binary input N reads 0 or 1
   --seed N            seed of the noise (default 1)
   --loopback          the analog output raw value (clamped to 0..255) is the
@@ -523,7 +525,9 @@ void Simulator::FlushPending() {
     while (line_->Carries() && !pending_.empty() && !waitWritable_) {
         Transmission& next = pending_.front();
         const auto now = Clock::now();
-        if (std::max(next.due, lineFreeAt_) > now) return;
+        // when this byte's time on the line begins
+        const auto start = std::max(next.due, lineFreeAt_);
+        if (start > now) return;
         const bool paced = next.byteTime != Clock::duration::zero();
         const std::size_t count = paced ? 1 : next.bytes.size() - next.sent;
         const LineIo io = line_->Write(next.bytes.data() + next.sent, count);
@@ -537,7 +541,10 @@ void Simulator::FlushPending() {
         }
         log_.Bytes("TX", std::string_view(next.bytes).substr(next.sent, io.count));
         next.sent += io.count;
-        if (paced) lineFreeAt_ = Clock::now() + next.byteTime;
+        // the next byte follows this one's time on the line, as a UART sends
+        // them back to back: waking up late does not stretch every byte; after
+        // a stall of more than a byte the line starts again from now, not in a burst
+        if (paced) lineFreeAt_ = std::max(start, Clock::now() - next.byteTime) + next.byteTime;
         if (next.sent == next.bytes.size()) pending_.pop_front();
     }
 }

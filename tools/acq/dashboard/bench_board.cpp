@@ -2,6 +2,7 @@
 #include "bench_board.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,6 +42,7 @@ BenchBoard::Bench* BenchBoard::Find(std::string_view name, bool create) {
     if (!create || benches_.size() >= MOST_BENCHES) return nullptr;
     benches_.push_back(Bench{});
     benches_.back().name = std::string(name);
+    benches_.back().nameJson = JsonString(name);
     return &benches_.back();
 }
 
@@ -66,7 +68,7 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
         return true;
     }
     if (payload.size() > MOST_MESSAGE_BYTES) return bad();
-    Members members;
+    Members& members = members_;
     if (!JsonObjectMembers(payload, members)) return bad();
 
     if (leaf == "state") {
@@ -76,8 +78,8 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
         if (!why.empty() && why.front() != '"') return bad();
         Bench* bench = Find(name, true);
         if (bench == nullptr) return bad();
-        bench->state = std::string(state.substr(1, state.size() - 2));
-        bench->why = why.empty() ? "\"\"" : std::string(why);
+        bench->state.assign(state.substr(1, state.size() - 2));
+        bench->why.assign(why.empty() ? std::string_view("\"\"") : why);
         bench->lastNews = now;
         return true;
     }
@@ -85,13 +87,12 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
         std::string_view channels = JsonMember(members, "channels");
         std::string_view interval = JsonMember(members, "interval");
         if (channels.empty() || channels.front() != '[' || interval.empty()) return bad();
-        char* end = nullptr;
-        std::string number(interval);
-        double seconds = std::strtod(number.c_str(), &end);
-        if (end == number.c_str() || *end != '\0' || !(seconds >= 0)) return bad();
+        double seconds = 0;
+        auto [end, error] = std::from_chars(interval.data(), interval.data() + interval.size(), seconds);
+        if (error != std::errc() || end != interval.data() + interval.size() || !(seconds >= 0)) return bad();
         Bench* bench = Find(name, true);
         if (bench == nullptr) return bad();
-        bench->run = std::string(payload);
+        bench->run.assign(payload);
         ++bench->runVersion;
         bench->interval = seconds;
         bench->lastNews = now;
@@ -102,8 +103,10 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
     if (!IsInteger(index) || values.empty() || values.front() != '[') return bad();
     Bench* bench = Find(name, true);
     if (bench == nullptr) return bad();
-    bench->last = std::string(payload);
-    bench->rows = std::max(bench->rows, std::atoll(std::string(index).c_str()) + 1);
+    bench->last.assign(payload);
+    long long i = 0;
+    std::from_chars(index.data(), index.data() + index.size(), i);
+    bench->rows = std::max(bench->rows, i + 1);
     bench->hadRow = true;
     bench->lastRow = now;
     bench->lastNews = now;
@@ -111,50 +114,89 @@ bool BenchBoard::Take(std::string_view topic, std::string_view payload, BoardClo
     if (bench->state.empty() || bench->state == "not answering" || bench->state == "gone") bench->state = "running";
     Slot& slot = slots_[static_cast<std::size_t>(next_ % static_cast<long long>(BOARD_ROWS))];
     slot.seq = next_++;
-    slot.bench.assign(bench->name);
+    slot.bench.assign(bench->nameJson);
     slot.json.assign(payload.data(), payload.size());
-    lock.unlock();
-    rowCv_.notify_all();
     return true;
 }
 
 std::string BenchBoard::Json(long long from, BoardClock::time_point now, bool runs) const {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string out = "{\"benches\":[";
+    long long oldest = std::max<long long>(0, next_ - static_cast<long long>(BOARD_ROWS));
+    long long start = std::clamp(from, oldest, next_);
+    long long end = std::min(next_, start + static_cast<long long>(ROWS_PER_REPLY));
+    // one string of the reply's size, written in place: a page asks many times a second
+    std::size_t size = 64;
+    for (const Bench& bench : benches_) size += 160 + bench.nameJson.size() + bench.last.size() + (runs ? bench.run.size() : 0);
+    for (long long seq = start; seq < end; ++seq) {
+        const Slot& slot = slots_[static_cast<std::size_t>(seq % static_cast<long long>(BOARD_ROWS))];
+        size += 20 + slot.bench.size() + slot.json.size();
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"benches\":[";
+    char number[32];
     for (std::size_t b = 0; b < benches_.size(); ++b) {
         const Bench& bench = benches_[b];
         if (b > 0) out += ',';
         double silent = std::chrono::duration<double>(now - (bench.hadRow ? bench.lastRow : bench.lastNews)).count();
-        std::string state = bench.state.empty() ? "running" : bench.state;
+        std::string_view state = bench.state.empty() ? std::string_view("running") : std::string_view(bench.state);
         if (state == "running" && bench.hadRow && silent > std::max(SILENT_LEAST_S, SILENT_INTERVALS * bench.interval)) {
             state = "not answering";
         }
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", silent);
-        out += "{\"name\":" + JsonString(bench.name) + ",\"state\":" + JsonString(state) +
-               ",\"why\":" + (bench.why.empty() ? std::string("\"\"") : bench.why) + ",\"silent_s\":" + seconds +
-               ",\"rows\":" + std::to_string(bench.rows) + ",\"run_version\":" + std::to_string(bench.runVersion);
-        if (runs) out += std::string(",\"run\":") + (bench.run.empty() ? "null" : bench.run);
-        out += std::string(",\"last\":") + (bench.last.empty() ? "null" : bench.last) + "}";
+        out += "{\"name\":";
+        out += bench.nameJson;
+        out += ",\"state\":\"";
+        out += state;  // one of the known words: nothing to escape
+        out += "\",\"why\":";
+        out += bench.why.empty() ? std::string_view("\"\"") : std::string_view(bench.why);
+        std::snprintf(number, sizeof number, "%.1f", silent);
+        out += ",\"silent_s\":";
+        out += number;
+        out += ",\"rows\":";
+        out += std::to_string(bench.rows);
+        out += ",\"run_version\":";
+        out += std::to_string(bench.runVersion);
+        if (runs) {
+            out += ",\"run\":";
+            out += bench.run.empty() ? std::string_view("null") : std::string_view(bench.run);
+        }
+        out += ",\"last\":";
+        out += bench.last.empty() ? std::string_view("null") : std::string_view(bench.last);
+        out += '}';
     }
-    long long oldest = std::max<long long>(0, next_ - static_cast<long long>(BOARD_ROWS));
-    long long start = std::clamp(from, oldest, next_);
-    long long end = std::min(next_, start + static_cast<long long>(ROWS_PER_REPLY));
-    out += "],\"malformed\":" + std::to_string(malformed_) + ",\"next\":" + std::to_string(end) + ",\"rows\":[";
+    out += "],\"malformed\":";
+    out += std::to_string(malformed_);
+    out += ",\"next\":";
+    out += std::to_string(end);
+    out += ",\"rows\":[";
     bool first = true;
     for (long long seq = start; seq < end; ++seq) {
         const Slot& slot = slots_[static_cast<std::size_t>(seq % static_cast<long long>(BOARD_ROWS))];
         if (slot.seq != seq) continue;
         if (!first) out += ',';
         first = false;
-        out += "{\"bench\":" + JsonString(slot.bench) + ",\"row\":" + slot.json + "}";
+        out += "{\"bench\":";
+        out += slot.bench;
+        out += ",\"row\":";
+        out += slot.json;
+        out += '}';
     }
-    return out + "]}";
+    out += "]}";
+    return out;
 }
 
 bool BenchBoard::WaitForRow(long long from, std::chrono::milliseconds wait) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return rowCv_.wait_for(lock, wait, [&] { return next_ > from; });
+    return rowCv_.wait_for(lock, wait, [&] { return released_ > from; });
+}
+
+void BenchBoard::EndBatch() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (released_ == next_) return;
+        released_ = next_;
+    }
+    rowCv_.notify_all();
 }
 
 long long BenchBoard::Malformed() const {

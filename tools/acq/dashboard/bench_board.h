@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace acq {
@@ -48,8 +49,12 @@ public:
     // when it changed: a page asks for the runs only then.
     std::string Json(long long from, BoardClock::time_point now, bool runs = true) const;
 
-    // Waits until a row from FROM on has come, for WAIT at most; true when one has.
+    // Waits until a row from FROM on has come and its batch has ended, for
+    // WAIT at most; true when one has.
     bool WaitForRow(long long from, std::chrono::milliseconds wait) const;
+    // The rows taken since the last call are a batch: long polls waiting for
+    // them wake now, once for all of them.
+    void EndBatch();
 
     long long Malformed() const;
     std::size_t Benches() const;
@@ -57,6 +62,7 @@ public:
 private:
     struct Bench {
         std::string name;
+        std::string nameJson;  // as a JSON string, quotes included
         std::string run;       // the run's JSON as published, "" before it came
         std::string state;     // its word: "running", "gone", ...
         std::string why;       // its JSON string, quotes included
@@ -70,7 +76,7 @@ private:
     };
     struct Slot {
         long long seq = -1;
-        std::string bench;
+        std::string bench;  // its name as a JSON string
         std::string json;
     };
     Bench* Find(std::string_view name, bool create);  // with mu_ held
@@ -80,7 +86,9 @@ private:
     mutable std::condition_variable rowCv_;
     std::vector<Bench> benches_;
     std::vector<Slot> slots_;  // row seq at seq % BOARD_ROWS
+    std::vector<std::pair<std::string_view, std::string_view>> members_;  // reused for each message
     long long next_ = 0;
+    long long released_ = 0;   // rows before it are in an ended batch
     long long malformed_ = 0;
 };
 

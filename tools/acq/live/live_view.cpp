@@ -19,7 +19,7 @@
 #include "errors.h"
 #include "format.h"
 #include "page_files.h"
-#include "page_language.h"
+#include "page_routes.h"
 
 namespace acq {
 
@@ -117,16 +117,6 @@ bool ValidUtf8(std::string_view text) {
         i += static_cast<std::size_t>(extra) + 1;
     }
     return true;
-}
-
-bool LoopbackHostHeader(const std::string& hostHeader) {
-    std::string host = hostHeader;
-    if (!host.empty() && host.front() == '[') {
-        host = host.substr(1, host.find(']') - 1);
-    } else if (std::size_t colon = host.rfind(':'); colon != std::string::npos) {
-        host.resize(colon);
-    }
-    return IsLoopbackHost(host);
 }
 
 // The socket of the connection from peer:peerPort to this view's port, found
@@ -524,18 +514,9 @@ void LiveView::FanOut() {
 
 void LiveView::Routes() {
     httplib::Server& s = *server_;
-    const bool loopback = IsLoopbackHost(address_.host);
-
-    s.set_pre_routing_handler([loopback](const httplib::Request& req, httplib::Response& res) {
-        // a page elsewhere that has its name point at this machine gets nothing
-        if (loopback && !LoopbackHostHeader(req.get_header_value("Host"))) {
-            Refuse(res, 403, "this view answers only under a loopback address");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Referrer-Policy", "no-referrer");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    AnswerOnlyUnderLoopback(s, address_.host,
+                            std::string("{\"error\":") + JsonString("this view answers only under a loopback address") + "}",
+                            "application/json");
 
     s.Get("/api/run", [this](const httplib::Request&, httplib::Response& res) {
         std::string body;
@@ -695,26 +676,7 @@ void LiveView::Routes() {
     });
 
     // the page's own files, by exact name; no other path is anything
-    s.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-        for (std::size_t i = 0; i < PAGE_FILE_COUNT; ++i) {
-            const PageFile& file = PAGE_FILES[i];
-            if (req.path != file.path) continue;
-            std::string body(reinterpret_cast<const char*>(file.data), file.size);
-            if (req.path == "/") {
-                const char* language = PageLanguage(req.get_header_value("Accept-Language"));
-                std::size_t at = body.find("__LANG__");
-                if (at != std::string::npos) body.replace(at, 8, language);
-                res.set_header("Vary", "Accept-Language");
-                res.set_header("Content-Security-Policy",
-                               "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
-                res.set_header("Cache-Control", "no-store");
-            }
-            res.set_content(std::move(body), file.type);
-            return;
-        }
-        res.status = 404;
-        res.set_content("not found\n", "text/plain");
-    });
+    ServePageFiles(s, PAGE_FILES, PAGE_FILE_COUNT);
 }
 
 }  // namespace acq

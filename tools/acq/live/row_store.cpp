@@ -21,21 +21,12 @@ namespace {
 // "2026-12-26T10:00:00.000+01:00" is 29 characters; room for a longer offset.
 constexpr std::size_t TIME_FIELD = 40;
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size, off_t at) {
+// The whole of size bytes at offset at through pread or pwrite, which may move
+// fewer bytes than asked or be interrupted; false when the file ends or fails.
+template <typename Byte, typename Transfer>
+bool WholeRecord(Transfer transfer, int fd, Byte* data, std::size_t size, off_t at) {
     while (size > 0) {
-        ssize_t n = pwrite(fd, data, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
-bool ReadAll(int fd, unsigned char* data, std::size_t size, off_t at) {
-    while (size > 0) {
-        ssize_t n = pread(fd, data, size, at);
+        ssize_t n = transfer(fd, data, size, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -80,13 +71,13 @@ bool RowStore::Put(const RunRow& row) {
         std::memcpy(at, &raw, sizeof(double));
         at += sizeof(double);
     }
-    return WriteAll(fd_, scratch_.data(), recordSize_, static_cast<off_t>(row.index) * static_cast<off_t>(recordSize_));
+    return WholeRecord(pwrite, fd_, scratch_.data(), recordSize_, static_cast<off_t>(row.index) * static_cast<off_t>(recordSize_));
 }
 
 bool RowStore::Get(long long index, RunRow& row) const {
     unsigned char buffer[sizeof(double) + TIME_FIELD + 2 * MOST_STORED_CHANNELS * sizeof(double)];
     if (index < 0) return false;
-    if (!ReadAll(fd_, buffer, recordSize_, static_cast<off_t>(index) * static_cast<off_t>(recordSize_))) return false;
+    if (!WholeRecord(pread, fd_, buffer, recordSize_, static_cast<off_t>(index) * static_cast<off_t>(recordSize_))) return false;
     const unsigned char* at = buffer;
     row.index = index;
     std::memcpy(&row.elapsed, at, sizeof(double));

@@ -20,8 +20,8 @@
   };
   // Points kept per bench for its plot: a minute at 10 rows a second, and more when opened.
   const MOST_POINTS = 1200;
-  // Each poll waits at the server for the next row; polls are this far apart at least.
-  const POLL_MS = 40;
+  // Each poll waits at the server for the next batch of rows (40 ms apart at
+  // most), and the page asks again as soon as one comes.
   const RETRY_MS = 1000;
   const REDRAW_MS = 1000;
   const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf",
@@ -166,7 +166,7 @@
       setTimeout(poll, RETRY_MS);
       return;
     }
-    setTimeout(poll, POLL_MS);
+    poll();
   }
 
   setInterval(() => { for (const bench of board.benches.values()) draw(bench); }, REDRAW_MS);

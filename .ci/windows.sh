@@ -109,8 +109,10 @@ machine_is() {
 # --- the simulator, native ---------------------------------------------------
 echo "== device simulator (out/win32/native)"
 cmake -S . -B "$root/out/win32/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACQDRV_TESTS=OFF >/dev/null
-cmake --build "$root/out/win32/native" -j "$jobs" --target orphysim
+cmake --build "$root/out/win32/native" -j "$jobs" --target orphysim acq
 orphysim=$root/out/win32/native/tools/orphysim/orphysim
+# the native acq, that acq.exe is compared with
+native_acq=$root/out/win32/native/tools/acq/acq
 
 # One width: its DLLs, their checks, its test host and its run under Wine.
 #   width  out folder  mingw target  toolchain  PE magic (010b: PE32, 020b: PE32+)
@@ -122,8 +124,9 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
-    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
     dlls=$out/build/build
+    check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL
@@ -155,6 +158,22 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     # a host that crashed or ran nothing has no count of its own
     if [ "$ctest_status" -ne 0 ] && [ "${host_failed:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
     if [ -z "$host_passed" ] && [ -z "$host_failed" ]; then failed=$((failed + 1)); fi
+
+    echo "== acq.exe under Wine beside the native acq, $name"
+    log=$out/acq_wine.log
+    set +e
+    python3 tests/win32/acq_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" --orphysim "$orphysim" \
+        --work "$out" --arch "$dir" 2>&1 | tee "$log"
+    acq_status=${PIPESTATUS[0]}
+    set -e
+    read -r acq_passed acq_failures < <(sed -n 's/^acq\.exe ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
+    if [ -z "${acq_passed:-}" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + acq_passed))
+        failed=$((failed + acq_failures))
+    fi
+    if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 done
 
 echo "windows: $(($(date +%s) - started)) s"

@@ -1,7 +1,9 @@
 // The sockets of the network serial line on Windows: Winsock, non-blocking
 // TCP with keep-alive, numeric addresses read at once, other names resolved
 // by a thread of their own. Winsock starts at the first socket call, which
-// the line makes at the port's first read or write, never at load.
+// the line makes at the port's first read or write, never at load. A socket
+// is waited on through an event object that Winsock signals as its network
+// events happen (WSAEventSelect), never through select.
 #include "platform/comm.h"
 #include "platform/net/net_socket.h"
 #include "platform/net/port_url.h"
@@ -42,8 +44,104 @@ constexpr LONG LOOKUP_ABANDONED = 2;
 // Keep-alive: a silent server is probed after 2 s, then every second.
 constexpr ULONG KEEPALIVE_IDLE_MS = 2000;
 constexpr ULONG KEEPALIVE_INTERVAL_MS = 1000;
-// How late a wait on a socket may wake: select lasts whole timer ticks.
+// How late a wait on a socket may wake: a wait on an event lasts whole timer ticks.
 constexpr int64_t SOCKET_WAIT_OVERRUN_NS = 16'625'000;
+// Sockets open at once in one module: each of its ports has one connection,
+// and a port's old connection is closed before its next is made; the rest
+// is room for a tool's own look at a port.
+constexpr int SOCKET_SLOTS = 8;
+constexpr int64_t NS_PER_MS = 1'000'000;
+
+// What Winsock has told of one socket's network events: it tells each event
+// once, and again only after the call that takes it (recv for FD_READ, a
+// send that found the queue full for FD_WRITE), so what it told is kept here
+// until that call.
+struct SocketEvents {
+    SOCKET socket = INVALID_SOCKET;  // INVALID_SOCKET: a free slot
+    WSAEVENT event = WSA_INVALID_EVENT;
+    bool connected = false;
+    int connectError = 0;    // a connect that failed: the error FD_CONNECT gave
+    bool readable = false;   // FD_READ told, no recv since
+    bool writable = false;   // FD_WRITE told, no send found the queue full since
+    bool closed = false;     // FD_CLOSE told: the server hung up or the connection failed
+};
+
+// Each socket's slot. A slot is taken and given back under the lock; its
+// events are read and changed only by the thread that uses the socket (the
+// port's lock holds the others off), as the socket itself is.
+SocketEvents slots[SOCKET_SLOTS];
+SRWLOCK slotLock = SRWLOCK_INIT;
+
+SocketEvents* SlotOf(SOCKET s) {
+    AcquireSRWLockShared(&slotLock);
+    SocketEvents* found = nullptr;
+    for (SocketEvents& slot : slots) {
+        if (slot.socket == s) found = &slot;
+    }
+    ReleaseSRWLockShared(&slotLock);
+    return found;
+}
+
+// Takes a slot for s with its event. Returns nullptr when all are in use.
+SocketEvents* TakeSlot(SOCKET s, WSAEVENT event) {
+    AcquireSRWLockExclusive(&slotLock);
+    SocketEvents* taken = nullptr;
+    for (SocketEvents& slot : slots) {
+        if (slot.socket != INVALID_SOCKET) continue;
+        slot = SocketEvents{};
+        slot.socket = s;
+        slot.event = event;
+        taken = &slot;
+        break;
+    }
+    ReleaseSRWLockExclusive(&slotLock);
+    return taken;
+}
+
+// Gives s's slot back, and its event, before s is closed: the slot of a
+// socket number that the system may hand out again is free by then. Never
+// waits on the socket.
+void GiveSlotBack(SOCKET s) {
+    WSAEventSelect(s, nullptr, 0);
+    AcquireSRWLockExclusive(&slotLock);
+    for (SocketEvents& slot : slots) {
+        if (slot.socket != s) continue;
+        WSACloseEvent(slot.event);
+        slot = SocketEvents{};
+    }
+    ReleaseSRWLockExclusive(&slotLock);
+}
+
+// Takes what Winsock has told of the socket since the last look into its
+// slot, and resets the event. Never waits.
+void TakeEvents(SocketEvents& slot) {
+    WSANETWORKEVENTS told{};
+    if (WSAEnumNetworkEvents(slot.socket, slot.event, &told) != 0) {
+        // a socket Winsock no longer knows can only fail
+        slot.closed = true;
+        return;
+    }
+    if (told.lNetworkEvents & FD_CONNECT) {
+        slot.connectError = told.iErrorCode[FD_CONNECT_BIT];
+        slot.connected = slot.connectError == 0;
+        if (slot.connected) slot.writable = true;
+    }
+    if (told.lNetworkEvents & FD_READ) slot.readable = true;
+    // room to write is told of a connected socket only: under Wine a connect
+    // that completed inside the call may tell FD_WRITE and never FD_CONNECT
+    if (told.lNetworkEvents & FD_WRITE) {
+        slot.writable = true;
+        if (slot.connectError == 0) slot.connected = true;
+    }
+    if (told.lNetworkEvents & FD_CLOSE) slot.closed = true;
+}
+
+// True when what the wait is for has come: data or the end of the
+// connection to read, room to write, or a connect that completed or failed.
+bool Ready(const SocketEvents& slot, bool forWrite) {
+    if (slot.closed || slot.connectError != 0) return true;
+    return forWrite ? slot.writable : slot.readable;
+}
 
 // Winsock, started once for the process at the first socket call and never
 // cleaned up: the process's end takes it down.
@@ -165,41 +263,64 @@ int16_t SocketConnect(const NetAddress& address, SocketId* socketOut) {
     tcp_keepalive keepalive{1, KEEPALIVE_IDLE_MS, KEEPALIVE_INTERVAL_MS};
     DWORD returned = 0;
     WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned, nullptr, nullptr);
+    // the events are watched from before the connect, so that none is missed
+    WSAEVENT event = WSACreateEvent();
+    if (event == WSA_INVALID_EVENT) {
+        int err = WSAGetLastError();
+        closesocket(s);
+        return CodeForError(err, ErrorAt::Connecting);
+    }
+    SocketEvents* slot = TakeSlot(s, event);
+    if (slot == nullptr) {
+        WSACloseEvent(event);
+        closesocket(s);
+        return CodeForError(WSAEMFILE, ErrorAt::Connecting);
+    }
+    if (WSAEventSelect(s, event, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        int err = WSAGetLastError();
+        GiveSlotBack(s);
+        closesocket(s);
+        return CodeForError(err, ErrorAt::Connecting);
+    }
     if (connect(s, target, static_cast<int>(address.length)) != 0) {
         int err = WSAGetLastError();
         if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) {
+            GiveSlotBack(s);
             closesocket(s);
             return CodeForError(err, ErrorAt::Connecting);
         }
+    } else {
+        // connected at once: no event may ever tell it
+        slot->connected = true;
+        slot->writable = true;
     }
     *socketOut = static_cast<SocketId>(s);
     return 0;
 }
 
 ConnectState SocketConnected(SocketId socket, int16_t* code) {
-    SOCKET s = static_cast<SOCKET>(socket);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval now{0, 0};
-    if (select(0, nullptr, &writable, &failed, &now) == SOCKET_ERROR) {
-        *code = CodeForError(WSAGetLastError(), ErrorAt::Connecting);
+    SocketEvents* slot = SlotOf(static_cast<SOCKET>(socket));
+    if (slot == nullptr) {
+        *code = COMM_ERR_NOT_OPEN;
         return ConnectState::Failed;
     }
-    if (FD_ISSET(s, &failed)) {
-        int err = 0;
-        int length = sizeof err;
-        getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &length);
-        *code = CodeForError(err, ErrorAt::Connecting);
+    TakeEvents(*slot);
+    if (slot->connectError != 0) {
+        *code = CodeForError(static_cast<unsigned long>(slot->connectError), ErrorAt::Connecting);
         return ConnectState::Failed;
     }
-    return FD_ISSET(s, &writable) ? ConnectState::Done : ConnectState::Pending;
+    if (slot->connected) return ConnectState::Done;
+    // a connection that ended before its connect was told did not complete
+    if (slot->closed) {
+        *code = COMM_ERR_NOT_OPEN;
+        return ConnectState::Failed;
+    }
+    return ConnectState::Pending;
 }
 
 std::ptrdiff_t SocketReceive(SocketId socket, uint8_t* buffer, std::size_t count) {
+    // this recv lets Winsock tell FD_READ again, at once when data is left behind it
+    if (SocketEvents* slot = SlotOf(static_cast<SOCKET>(socket))) slot->readable = false;
     int n = recv(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer), static_cast<int>(count), 0);
     if (n > 0) return n;
     if (n == 0) return SOCKET_CLOSED;
@@ -209,25 +330,34 @@ std::ptrdiff_t SocketReceive(SocketId socket, uint8_t* buffer, std::size_t count
 std::ptrdiff_t SocketSend(SocketId socket, const uint8_t* buffer, std::size_t count) {
     int n = send(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(buffer), static_cast<int>(count), 0);
     if (n >= 0) return n;
-    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : SOCKET_FAILED;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return SOCKET_FAILED;
+    // the queue is full: Winsock tells FD_WRITE again once it has room
+    if (SocketEvents* slot = SlotOf(static_cast<SOCKET>(socket))) slot->writable = false;
+    return 0;
 }
 
 bool SocketWait(SocketId socket, bool forWrite, int64_t ns) {
     if (ns < 0) ns = 0;
-    SOCKET s = static_cast<SOCKET>(socket);
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    const int64_t us = ns / 1000;
-    timeval pause{static_cast<long>(us / 1'000'000), static_cast<long>(us % 1'000'000)};
-    return select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &pause) > 0;
+    SocketEvents* slot = SlotOf(static_cast<SOCKET>(socket));
+    if (slot == nullptr) return true;  // no socket of ours: it can only fail
+    const int64_t deadline = NetNowNs() + ns;
+    for (;;) {
+        TakeEvents(*slot);
+        if (Ready(*slot, forWrite)) return true;
+        const int64_t left = deadline - NetNowNs();
+        if (left <= 0) return false;
+        // whole milliseconds, rounded up: a wait never ends before its time for rounding
+        const DWORD ms = static_cast<DWORD>((left + NS_PER_MS - 1) / NS_PER_MS);
+        // an event of another kind (room to write while the wait is for data) wakes it too: look again
+        if (WaitForSingleObject(slot->event, ms) == WAIT_FAILED) return false;
+    }
 }
 
 void SocketFinishSending(SocketId socket) { shutdown(static_cast<SOCKET>(socket), SD_SEND); }
 
-void SocketClose(SocketId socket) { closesocket(static_cast<SOCKET>(socket)); }
+void SocketClose(SocketId socket) {
+    GiveSlotBack(static_cast<SOCKET>(socket));
+    closesocket(static_cast<SOCKET>(socket));
+}
 
 }  // namespace acqdrv::platform

@@ -29,10 +29,11 @@ from .errors import (INVALID_VALUE, MAX_REPLY_LENGTH, REPLY_NOT_NUMERIC, REPLY_T
 from .finding import (DEFAULT_INSTALL_PREFIXES, MODULES, PORTS_LIBRARY, _find_library, _fits_this_python,
                       _instrumented, _library_file_name, _package_dir)
 from .loading import _loaded, _port_device, load
-from .ports import PortStatus, SerialPort, check_port, list_ports, parse_port_url, port_device
+from .ports import (PortStatus, SerialPort, _check_com_port, check_port, com_device_path, list_ports, parse_port_url,
+                    port_device)
 
 __all__ = [
-    "load", "check_port", "parse_port_url", "list_ports", "port_device", "Driver", "DirectoryEntry", "PortStatus",
+    "load", "check_port", "com_device_path", "parse_port_url", "list_ports", "port_device", "Driver", "DirectoryEntry", "PortStatus",
     "SerialPort", "decode_text",
     "AcqdrvError", "LoadError", "PortError", "PortMapConflict",
     "Rejected", "InvalidChannel", "InvalidValue",

@@ -5,6 +5,8 @@ package and acq say the same of a port, in the same words."""
 
 import ctypes
 import os
+import re
+import struct
 import sys
 import threading
 from collections import namedtuple
@@ -122,6 +124,61 @@ def _encode(text):
     return None if text is None else os.fsencode(text)
 
 
+# The COM port names of Windows, as the library takes them from its port map:
+# COM1 to COM256 in any case, or the same in the device form \\.\COMn.
+_COM_NAME = re.compile(r"(?:\\\\\.\\)?COM([1-9][0-9]{0,2})\Z", re.IGNORECASE | re.ASCII)
+_MAX_COM_NUMBER = 256
+# "scheme://...": a URL rather than a port name
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
+def com_device_path(name):
+    """The device path a Windows COM port name opens by, the one form that
+    works from COM10 on; None for any other name.
+      "COM5" -> "\\\\.\\COM5"; "com12" -> "\\\\.\\COM12"; "COM0", "COM05", "COM1:", "LPT1" -> None"""
+    found = _COM_NAME.match(name)
+    if found is None or int(found.group(1)) > _MAX_COM_NUMBER:
+        return None
+    return "\\\\.\\COM" + found.group(1)
+
+
+def _check_com_port(device, kernel32=None):
+    """check_port on Windows: the name by the library's rule, then the port
+    opened as the library opens it (exclusive, overlapped) and let go at once.
+    Windows gives a COM port to one program at a time: one that another
+    program has open is refused with ERROR_ACCESS_DENIED."""
+    path = com_device_path(device)
+    if path is None:
+        return PortStatus("not a serial device", "%r is not a COM port: name one COM1 to COM256 (or \\\\.\\COMn), "
+                                                 "or a network port rfc2217://HOST:PORT or socket://HOST:PORT" % device)
+    if kernel32 is None:
+        from ctypes import wintypes
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.CreateFileW.restype = wintypes.HANDLE
+        kernel32.CreateFileW.argtypes = (wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p,
+                                         wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE)
+        kernel32.GetCommState.argtypes = (wintypes.HANDLE, ctypes.c_void_p)
+        kernel32.CloseHandle.argtypes = (wintypes.HANDLE,)
+    generic_read_write, open_existing, overlapped = 0xC0000000, 3, 0x40000000
+    handle = kernel32.CreateFileW(path, generic_read_write, 0, None, open_existing, overlapped, None)
+    if handle is None or handle == ctypes.c_void_p(-1).value:
+        error = ctypes.get_last_error()
+        if error in (2, 3):  # ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+            return PortStatus("missing", "%r does not exist" % device)
+        if error in (5, 32):  # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
+            return PortStatus("held by another program", "%r is held by another program: Windows gives a COM port "
+                                                         "to one program at a time (close the other one)" % device)
+        return PortStatus("no device", "%r cannot be opened (Windows error %d)" % (device, error))
+    try:
+        dcb = ctypes.create_string_buffer(80)  # a DCB is 28 bytes; its first field, its length
+        struct.pack_into("<I", dcb, 0, 28)
+        if not kernel32.GetCommState(handle, dcb):
+            return PortStatus("not a serial device", "%r is not a serial device" % device)
+    finally:
+        kernel32.CloseHandle(handle)
+    return PortStatus("ready", "")
+
+
 def check_port(device, beside=None):
     """Looks at a tty the way the library will take it, and lets go of it, as
     acq does: opens it without waiting for a carrier, tries the lock and the
@@ -137,8 +194,13 @@ def check_port(device, beside=None):
     program"; a Telnet server that takes the connection and does not greet it
     within 4 s is "busy"; one that speaks no Telnet at all is "not a Telnet
     server"; a host name that does not resolve is "unknown host", with the
-    resolver's reason. Returns a PortStatus."""
+    resolver's reason. On Windows a COM port name (COM1 to COM256, \\\\.\\COMn)
+    is opened and let go as the library opens it; any other name that is no
+    URL is "not a serial device". Returns a PortStatus."""
     device = os.fspath(device)
+    # on Windows a COM port name is looked at here, by the library's rule
+    if sys.platform == "win32" and not _URL.match(device):
+        return _check_com_port(device)
     lib = rules(beside)
     if lib is None:
         return PortStatus(UNCHECKED, rules_missing())

@@ -39,6 +39,7 @@ Every other line of the host is passed through. Exit status: the host's.
 """
 import argparse
 import os
+import re
 import select
 import socket
 import subprocess
@@ -337,6 +338,44 @@ def wine_env(work, arch):
     return env
 
 
+# What a wineserver writes as it fails or dies: its own assertions and
+# errors, and the C library's words on a heap it finds corrupted.
+DYING_WORDS = re.compile(r"Assertion|err:|corrupted|double free|free\(\)|malloc")
+
+
+def server_log(work):
+    """Where the run's wineserver writes what it has to say."""
+    return os.path.join(work, "wineserver.log")
+
+
+def server_state(work, env):
+    """Whether the prefix's wineserver still runs, and what it last said of a
+    failure (an assertion it died of), for a run that does not end."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("WINEPREFIX=%s" % env["WINEPREFIX"]).encode() not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        pids.append(entry)
+    said = []
+    try:
+        with open(server_log(work), "rb") as f:
+            said = [line for line in f.read().decode(errors="replace").splitlines()
+                    if DYING_WORDS.search(line)][-3:]
+    except OSError:
+        pass
+    state = "wineserver running (pid %s)" % ", ".join(pids) if pids else "no wineserver running"
+    return state + ("; it said: " + " | ".join(said) if said else "")
+
+
 def prepare_prefix(work, env, ports):
     prefix = env["WINEPREFIX"]
     if not os.path.exists(os.path.join(prefix, "system.reg")):
@@ -353,8 +392,10 @@ def prepare_prefix(work, env, ports):
     # one server for the whole run, its output kept from the host's: it dumps
     # its objects on every SIGHUP, which it gets whenever a simulated line
     # hangs up (the pty becomes its controlling terminal)
-    subprocess.Popen(["wineserver", "-p", "-d0"], env=env, stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    # (its errors, and its last words when it dies, go to WORK/wineserver.log)
+    with open(server_log(work), "wb") as log:
+        subprocess.Popen(["wineserver", "-p", "-d0"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
     # the session's own services start with the first program: let them
     # start now, away from the host's output pipe, which they would hold
     subprocess.run(["wine", "reg", "query", "HKLM\\Software\\Wine\\Ports"], env=env, check=True,

@@ -1,6 +1,7 @@
 // info, read, set and outputs.
 #include "commands.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
+#include "os.h"
 #include "platform/net/port_url.h"
 
 namespace acq {
@@ -17,7 +19,8 @@ namespace {
 
 std::string Hex(const void* address) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%p", address);
+    // the same form on every system (%p writes 0x7f... on Linux, 00007FF... on Windows)
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address)));
     return buffer;
 }
 

@@ -1,17 +1,11 @@
 // Loading and binding a deliverable.
 #include "deliverable.h"
 
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 
 #include "acqdrv.h"
 #include "errors.h"
+#include "os.h"
 
 #ifndef ACQ_LIBDIR_FROM_BINDIR
 #define ACQ_LIBDIR_FROM_BINDIR "../lib"
@@ -45,94 +39,67 @@ std::string Upper(std::string_view text) {
     return out;
 }
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool IsFile(const std::string& path) {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::string LoadedPath(void* handle, const std::string& fallback) {
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr ||
-        map->l_name[0] == '\0') {
-        return fallback;
-    }
-    char resolved[PATH_MAX];
-    if (realpath(map->l_name, resolved) != nullptr) return resolved;
-    return map->l_name;
-}
-
 }  // namespace
 
-std::string ModuleFileName(std::string_view module) { return "lib" + Lower(module) + ".so"; }
+std::string ModuleFileName(std::string_view module) { return os::ModuleFileName(std::string(module)); }
 
-std::string ProgramDirectory() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string self(path, static_cast<std::size_t>(n));
-    auto slash = self.rfind('/');
-    return slash == std::string::npos ? "." : self.substr(0, slash);
-}
+std::string ProgramDirectory() { return os::ProgramDirectory(); }
 
 Deliverable::Deliverable(const LoadRequest& request) {
+    std::string error;
     if (!request.path.empty()) {
-        if (!IsFile(request.path)) throw Failure("library " + request.path + " does not exist");
-        handle_ = dlopen(request.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) throw Failure("cannot load library " + request.path + ": " + dlerror());
+        if (!os::IsFile(request.path)) throw Failure("library " + request.path + " does not exist");
+        handle_ = os::OpenLibrary(request.path, error);
+        if (handle_ == nullptr) throw Failure("cannot load library " + request.path + ": " + error);
         foundBy_ = "--library";
     } else {
         std::string file = ModuleFileName(request.module);
         std::string here = ProgramDirectory();
+        std::string installed = os::JoinPath(here, ACQ_LIBDIR_FROM_BINDIR);
         // next to acq, then the lib directory of the installation acq sits in
-        const std::string candidates[] = {here + "/" + file, here + "/" ACQ_LIBDIR_FROM_BINDIR "/" + file};
+        const std::string candidates[] = {os::JoinPath(here, file), os::JoinPath(installed, file)};
         const char* why[] = {"next to acq", "in the installation's library directory"};
         for (std::size_t i = 0; i < std::size(candidates) && handle_ == nullptr; ++i) {
-            if (!IsFile(candidates[i])) continue;
-            handle_ = dlopen(candidates[i].c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle_ == nullptr) throw Failure("cannot load " + candidates[i] + ": " + dlerror());
+            if (!os::IsFile(candidates[i])) continue;
+            handle_ = os::OpenLibrary(candidates[i], error);
+            if (handle_ == nullptr) throw Failure("cannot load " + candidates[i] + ": " + error);
             foundBy_ = why[i];
         }
         if (handle_ == nullptr) {
-            // the system's own search: acq's run path, LD_LIBRARY_PATH, ld.so.cache
-            handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            // the system's own search (on Linux acq's run path, LD_LIBRARY_PATH, ld.so.cache)
+            handle_ = os::OpenLibrary(file, error);
             if (handle_ == nullptr) {
                 throw Failure("library for module " + Upper(request.module) + " not found: no " + file + " in " +
-                              here + ", in " + here + "/" ACQ_LIBDIR_FROM_BINDIR +
-                              " or on the system's library path (name the file with --library PATH)");
+                              here + ", in " + installed + " or on " + os::LibrarySearchName() +
+                              " (name the file with --library PATH)");
             }
             foundBy_ = "on the library path";
         }
     }
-    path_ = LoadedPath(handle_, request.path);
+    path_ = os::LibraryPath(handle_, request.path);
     try {
         Bind();
     } catch (...) {
-        dlclose(handle_);
+        os::CloseLibrary(handle_);
         throw;
     }
 }
 
 Deliverable::~Deliverable() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) os::CloseLibrary(handle_);
 }
 
 void Deliverable::Bind() {
     auto symbol = [this](const char* name) {
-        void* address = dlsym(handle_, name);
+        void* address = os::LibrarySymbol(handle_, name);
         if (address == nullptr) throw Failure(path_ + " is not an Orphy GTS driver: it exports no " + name);
         return address;
     };
-    using DirectoryFunction = AcqdrvDirectoryEntry* (*)(int16_t);
+    using DirectoryFunction = AcqdrvDirectoryEntry*(ACQDRV_CALL*)(int16_t);
     auto directory = reinterpret_cast<DirectoryFunction>(symbol("DLLFUNCTIONDIRECTORY"));
-    pead_ = reinterpret_cast<double* (*)(int16_t)>(symbol("PEAD"));
-    psad_ = reinterpret_cast<double* (*)(int16_t, const double*)>(symbol("PSAD"));
-    wep_ = reinterpret_cast<int16_t (*)(int16_t)>(symbol("WEP"));
+    pead_ = symbol("PEAD");
+    psad_ = symbol("PSAD");
+    wep_ = symbol("WEP");
 
     const AcqdrvDirectoryEntry* table = directory(0);
     if (table == nullptr) throw Failure(path_ + ": DLLFUNCTIONDIRECTORY gave no table");
@@ -142,8 +109,7 @@ void Deliverable::Bind() {
         row.text = table[k].signature != nullptr ? table[k].signature : "";
         row.entry = table[k].entry;
         row.signature = ParseSignature(row.text, &row.parseError);
-        Dl_info info{};
-        if (row.entry != nullptr && dladdr(row.entry, &info) != 0 && info.dli_sname != nullptr) row.symbol = info.dli_sname;
+        if (row.entry != nullptr) row.symbol = os::SymbolAt(handle_, row.entry);
         directory_.push_back(std::move(row));
     }
 
@@ -166,6 +132,16 @@ void Deliverable::Bind() {
         names_.binaryOutputs[c] = Text("NSB", {double(c)});
     }
 }
+
+double* Deliverable::Pead(int16_t channel) const {
+    return reinterpret_cast<double*(ACQDRV_CALL*)(int16_t)>(pead_)(channel);
+}
+
+double* Deliverable::Psad(int16_t channel, const double* volts) const {
+    return reinterpret_cast<double*(ACQDRV_CALL*)(int16_t, const double*)>(psad_)(channel, volts);
+}
+
+int16_t Deliverable::Wep(int16_t reason) const { return reinterpret_cast<int16_t(ACQDRV_CALL*)(int16_t)>(wep_)(reason); }
 
 const DirectoryRow* Deliverable::Row(std::string_view name) const {
     std::string wanted = Upper(name);

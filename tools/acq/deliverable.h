@@ -68,10 +68,10 @@ public:
     // A text result copied out of the library (Windows-1252 bytes).
     std::string Text(std::string_view name, std::initializer_list<double> arguments) const;
 
-    double* Pead(int16_t channel) const { return pead_(channel); }
-    double* Psad(int16_t channel, const double* volts) const { return psad_(channel, volts); }
+    double* Pead(int16_t channel) const;
+    double* Psad(int16_t channel, const double* volts) const;
     // Closes the port now; the library stays loaded.
-    int16_t Wep(int16_t reason) const { return wep_(reason); }
+    int16_t Wep(int16_t reason) const;
 
     std::string Title() const { return Text("TITRE", {}); }
     std::string Description() const { return Text("DETAIL", {}); }
@@ -89,9 +89,10 @@ private:
     std::string foundBy_;
     std::vector<DirectoryRow> directory_;
     ChannelNames names_;
-    double* (*pead_)(int16_t) = nullptr;
-    double* (*psad_)(int16_t, const double*) = nullptr;
-    int16_t (*wep_)(int16_t) = nullptr;
+    // called in the library's own convention (__stdcall on 32-bit Windows)
+    void* pead_ = nullptr;
+    void* psad_ = nullptr;
+    void* wep_ = nullptr;
 };
 
 // The file name of a module on this system: ACQDRV1 -> "libacqdrv1.so".

@@ -12,6 +12,7 @@
 #include "cp1252.h"
 #include "errors.h"
 #include "format.h"
+#include "os.h"
 #include "simulator.h"
 
 namespace acq {
@@ -217,7 +218,7 @@ private:
     // What a user would try next, with the port of this run.
     void NextSteps() {
         // the commands as they run here, whether or not acq is on PATH
-        const std::string acq = ProgramDirectory() + "/acq";
+        const std::string acq = os::JoinPath(ProgramDirectory(), "acq");
         std::cout << "\nNext steps\n";
         if (simulator_ != nullptr && simulator_->Line() == SimulatorLine::Tcp) {
             std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
@@ -273,8 +274,7 @@ int RunDemo(const GlobalOptions& given, const DemoOptions& options) {
         simulator = std::make_unique<Simulator>(program, SIMULATOR_OPTIONS, tcp ? SimulatorLine::Tcp : SimulatorLine::Pty);
         global.port = simulator->Port();
         global.portGiven = true;
-        char resolved[PATH_MAX];
-        if (realpath(program.c_str(), resolved) != nullptr) program = resolved;
+        program = os::RealPath(program);
         simulatorProgram = program;
         std::cout << "Simulated Orphy GTS (" << program << ") on " << global.port << "\n";
     } else {

@@ -1,5 +1,6 @@
 // Number, time and text forms for the outputs.
 #include "format.h"
+#include "os.h"
 
 #include <charconv>
 #include <cstdio>
@@ -34,10 +35,9 @@ std::string IsoTimestamp(std::chrono::system_clock::time_point when) {
     }
     std::time_t t = static_cast<std::time_t>(whole.count());
     std::tm local{};
-    localtime_r(&t, &local);
+    long offset = os::LocalTime(t, local) / 60;
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    long offset = local.tm_gmtoff / 60;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
     char out[64];
@@ -72,7 +72,7 @@ std::optional<std::chrono::system_clock::time_point> ParseIsoTimestamp(std::stri
         return std::nullopt;
     }
     const long offset = (number(24, 2) * 60L + number(27, 2)) * 60L * (text[23] == '-' ? -1 : 1);
-    const std::time_t utc = timegm(&fields) - offset;
+    const std::time_t utc = os::UtcTime(fields) - offset;
     using namespace std::chrono;
     return system_clock::time_point(duration_cast<system_clock::duration>(seconds(utc) + milliseconds(number(20, 3))));
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <deque>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,6 +25,7 @@
 #include "errors.h"
 #include "events.h"
 #include "format.h"
+#include "os.h"
 #include "resume.h"
 #include "sensor.h"
 #include "svg_plot.h"
@@ -735,7 +737,7 @@ int LogRows(Session& session, const LogOptions& options, OutputFile& csv, EventR
     const std::string last = LastLine(options, taken, csv, ending, silence);
     std::cerr << last << "\n";
     record(RunEvent::Stop, std::chrono::system_clock::now(), Clock::now(),
-           (stopSignal != 0 ? std::string(strsignal(stopSignal)) + ": " : std::string()) +
+           (stopSignal != 0 ? os::SignalName(stopSignal) + ": " : std::string()) +
                last.substr(std::string_view("log: ").size()));
     if (!events.Close() && !eventsFailed) {
         std::cerr << "log: the event record " << events.Name() << " could not be closed (" << events.Error() << ")\n";
@@ -772,12 +774,14 @@ void CheckLogOptions(const LogOptions& options) {
         if (options.csv == "-" || options.csv == "/dev/stdout") {
             throw UsageError("--resume continues the run in a file: give it with --csv FILE");
         }
-        struct stat held{};
-        if (lstat(options.csv.c_str(), &held) != 0) {
-            throw UsageError("--resume: " + options.csv + " is not there (" + std::strerror(errno) +
+        std::error_code error;
+        const std::filesystem::file_status held = std::filesystem::symlink_status(options.csv, error);
+        if (error || !std::filesystem::exists(held)) {
+            const std::string reason = error ? error.message() : std::generic_category().message(ENOENT);
+            throw UsageError("--resume: " + options.csv + " is not there (" + reason +
                              "): --resume continues a run already in a file; without it acq starts a new one");
         }
-        if (!S_ISREG(held.st_mode)) {
+        if (!std::filesystem::is_regular_file(held)) {
             throw UsageError("--resume: " + options.csv + " is not a regular file: acq resumes only a run's own file");
         }
     }

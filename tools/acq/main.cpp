@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "errors.h"
 #include "log_limits.h"
+#include "os.h"
 #include "output_file.h"
 #include "dashboard.h"
 #include "publish_log.h"
@@ -164,6 +165,7 @@ std::string UnknownSubcommand(int argc, char** argv, const CLI::App& app) {
 
 int main(int argc, char** argv) {
     // from the start: a Ctrl-C while the library loads is seen too
+    os::PrepareConsole();
     CatchStopSignals();
     CheckStandardOutput();
     CLI::App app{"Reads and drives an Orphy GTS laboratory interface through its driver library.", "acq"};
@@ -491,7 +493,7 @@ int main(int argc, char** argv) {
         global.moduleGiven = moduleOption->count() > 0;
         global.portGiven = portOption->count() > 0;
         if (global.portGiven && global.port.empty()) {
-            throw CLI::ValidationError("--port", "--port is empty: name the tty, e.g. --port /dev/ttyUSB0 (acq ports lists them)");
+            throw CLI::ValidationError("--port", std::string("--port is empty: name the tty, e.g. --port ") + os::ExampleDevice() + " (acq ports lists them)");
         }
         if (analog->parsed()) {
             if (voltsOption->count() > 0) {
@@ -633,7 +635,7 @@ int main(int argc, char** argv) {
         code = std::max(code, EXIT_FAILURE_TO_RUN);
     }
     if (StopRequested() && code < 128) {
-        std::cerr << "acq: interrupted (" << strsignal(StopSignal()) << ")\n";
+        std::cerr << "acq: interrupted (" << os::SignalName(StopSignal()) << ")\n";
         code = 128 + StopSignal();
     }
     return code;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace acq {
 
@@ -69,11 +68,12 @@ private:
     int fd_ = -1;
     bool created_ = false;
     bool heldData_ = false;
-    off_t recordEnd_ = 0;  // where the last whole record ends
+    long long recordEnd_ = 0;  // where the last whole record ends
     bool seekable_ = false;
     bool folderSynced_ = false;  // a created file's folder entry reached the disk
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    // which file this run created: its device and inode (volume and file index)
+    unsigned long long device_ = 0;
+    unsigned long long inode_ = 0;
     std::string firstLine_;
     std::string error_;
 };

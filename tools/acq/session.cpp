@@ -1,10 +1,7 @@
 // The run's deliverable, port mapping and port look.
 #include "session.h"
 
-#include <signal.h>
-
 #include <cctype>
-#include <csignal>
 #include <iostream>
 #include <cstdlib>
 
@@ -14,10 +11,6 @@
 namespace acq {
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void OnStop(int number) { stopRequested = number; }
 
 std::string Upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -44,7 +37,7 @@ Session::Session(GlobalOptions options) : options_(std::move(options)) {
     target_.module = Upper(options_.module);
     // a library named by path says its module in its file name, unless told
     if (!options_.library.empty() && !options_.moduleGiven) {
-        std::string file = Upper(options_.library.substr(options_.library.rfind('/') + 1));
+        std::string file = Upper(os::BaseName(options_.library));
         target_.module = file.find("ACQDRV2") != std::string::npos ? "ACQDRV2" : "ACQDRV1";
     }
     std::string module = target_.module;
@@ -72,9 +65,9 @@ const Deliverable& Session::Library(bool needDevice) {
 
     // the platform reads the port map when the library opens its port at load
     if (!options_.port.empty()) {
-        setenv(target_.variable.c_str(), options_.port.c_str(), 1);
+        os::SetVariable(target_.variable, options_.port);
         // a library given by path may drive the other port than its name says
-        if (!options_.library.empty()) setenv(MapVariable(3 - target_.com), options_.port.c_str(), 1);
+        if (!options_.library.empty()) os::SetVariable(MapVariable(3 - target_.com), options_.port);
     }
     LoadRequest request;
     request.module = target_.module;
@@ -104,19 +97,5 @@ void Session::CheckFirstReading(const Reading& reading) {
     throw Failure("no reply from the device on " + PortLabel() +
                   " within a second: is the interface connected to this port and switched on?");
 }
-
-void CatchStopSignals() {
-    struct sigaction action{};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    // the first Ctrl-C asks for a clean stop; the next one ends acq
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-bool StopRequested() { return stopRequested != 0; }
-
-int StopSignal() { return stopRequested; }
 
 }  // namespace acq

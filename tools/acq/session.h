@@ -8,6 +8,7 @@
 
 #include "channels.h"
 #include "deliverable.h"
+#include "os.h"
 #include "port_check.h"
 
 namespace acq {
@@ -61,13 +62,5 @@ private:
     bool firstReadingSeen_ = false;
     bool warned_ = false;  // the port's warning is on standard error
 };
-
-// Ctrl-C and SIGTERM ask acq to stop between readings; a second Ctrl-C ends
-// it at once. Caught from the start of every run, so that each subcommand
-// ends with its message and the exit code 128 + the signal (130 for Ctrl-C).
-void CatchStopSignals();
-bool StopRequested();
-// The signal that asked for the stop, 0 when none did.
-int StopSignal();
 
 }  // namespace acq

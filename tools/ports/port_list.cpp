@@ -1,5 +1,4 @@
-// The serial ports of this computer, found without opening any of them, and
-// the listing that shows them beside the modules' COM ports.
+// The serial ports of this computer on Linux, found without opening any of them.
 #include "port_list.h"
 
 #include <dirent.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "platform/net/port_url.h"
 #include "port_check.h"
 
 namespace acq {
@@ -43,10 +41,6 @@ std::string UsbDescription(const std::string& ttyName) {
         folder = folder.substr(0, folder.rfind('/'));
     }
     return {};
-}
-
-std::string PadRight(const std::string& text, std::size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
 }  // namespace
@@ -136,36 +130,9 @@ std::vector<SerialPort> ListSerialPorts() {
     return ports;
 }
 
-std::string MappedPortUse(const std::string& device) {
-    if (!acqdrv::platform::MeantAsNetworkName(device.c_str()) && !LooksLikeUrl(device)) return PortUse(device);
-    PortStatus status = CheckPort(device);
-    if (status.state == PortState::Ready) return "ready" + (status.note.empty() ? "" : ", " + status.note);
-    return std::string(PortStateWord(status.state)) + ": " + status.detail;
-}
-
-std::string PortsReport(const MappedPort& own) {
-    std::string text;
-    std::vector<SerialPort> ports = ListSerialPorts();
-    if (ports.empty()) {
-        text += "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
-                "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
-    } else {
-        text += "Serial ports\n";
-        std::size_t width = 0;
-        for (const SerialPort& port : ports) width = std::max(width, port.path.size());
-        for (const SerialPort& port : ports) {
-            text += "  " + PadRight(port.path, width) + "  " + port.kind +
-                    (port.description.empty() ? "" : ", " + port.description) + "; " + port.use + "\n";
-            for (const std::string& alias : port.aliases) text += "  " + std::string(width, ' ') + "  = " + alias + "\n";
-        }
-    }
-    text += "COM ports of the modules\n";
-    for (int com = 1; com <= COM_PORT_COUNT; ++com) {
-        MappedPort port = com == own.com ? own : LocateMappedPort(com, std::string(), std::string());
-        text += "  COM" + std::to_string(com) + " (" + port.module + ") -> " + port.device + " (from " +
-                MapSourceText(port) + "): " + MappedPortUse(port.device) + "\n";
-    }
-    return text;
+const char* NoSerialPortsText() {
+    return "No serial ports found: no USB serial adapter is plugged in (it would be /dev/ttyUSB0 or\n"
+           "/dev/ttyACM0, with a name under /dev/serial/by-id), and no built-in port has a UART.\n";
 }
 
 }  // namespace acq

@@ -28,6 +28,10 @@ struct SerialPort {
 // each with its target. Opens none of them.
 std::vector<SerialPort> ListSerialPorts();
 
+// The listing's words when the system has no serial port, with where one
+// would appear. Ends with a newline.
+const char* NoSerialPortsText();
+
 // What the port list shows for a module's port: a tty's use without opening
 // it, a network port's state from a probe of its server.
 std::string MappedPortUse(const std::string& device);

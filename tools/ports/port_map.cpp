@@ -10,8 +10,12 @@ namespace acq {
 namespace {
 
 constexpr const char* VARIABLES[COM_PORT_COUNT] = {ACQDRV_COM1_VARIABLE, ACQDRV_COM2_VARIABLE};
-// The ttys the library opens when the map names none.
+// The ports the library opens when the map names none.
+#ifdef _WIN32
+constexpr const char* DEFAULT_DEVICES[COM_PORT_COUNT] = {"COM1", "COM2"};
+#else
 constexpr const char* DEFAULT_DEVICES[COM_PORT_COUNT] = {"/dev/ttyS0", "/dev/ttyS1"};
+#endif
 
 int Slot(int com) { return com == 2 ? 1 : 0; }
 

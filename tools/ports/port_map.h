@@ -18,7 +18,7 @@ struct MappedPort {
 };
 
 // The variable that maps com and its device when the variable is unset.
-//   MapVariable(2) -> "ACQDRV_COM2";  DefaultDevice(1) -> "/dev/ttyS0"
+//   MapVariable(2) -> "ACQDRV_COM2";  DefaultDevice(1) -> "/dev/ttyS0" ("COM1" on Windows)
 const char* MapVariable(int com);
 const char* DefaultDevice(int com);
 

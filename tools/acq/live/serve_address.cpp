@@ -1,7 +1,11 @@
 // [HOST:]PORT as --serve takes it.
 #include "serve_address.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cctype>
 

@@ -241,6 +241,33 @@ class SameAsLinux(unittest.TestCase):
                 self.assertNotIn(b"\r\n", files[b][0])
                 self.assertEqual(svg_skeleton(files[b][1]), svg_skeleton(files[a][1]))
 
+    def test_a_killed_run_resumed(self):
+        """--resume in acq.exe as in acq: the torn line cut, one gap row, the rows
+        going on in the same file, the event record beside it."""
+        args = ["log", "a0", "--interval", "0.1", "--csv", "run.csv"]
+        files = {}
+        for name, run in (("native", run_native), ("exe", run_exe)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
+                with NetSimulator() as sim:
+                    first = run(["--port", sim.url] + args + ["--count", "3"], cwd)
+                self.assertEqual(first[0], 0, first[2])
+                with open(os.path.join(cwd, "run.csv"), "ab") as f:
+                    f.write(b"2026-12-26T10:00:0")  # a power cut in the middle of a row
+                with NetSimulator() as sim:
+                    second = run(["--port", sim.url] + args + ["--count", "6", "--resume"], cwd)
+                self.assertEqual(second[0], 0, second[2])
+                with open(os.path.join(cwd, "run.csv"), "rb") as f:
+                    lines = f.read().decode("utf-8").split("\n")
+                with open(os.path.join(cwd, "run.events.csv"), "rb") as f:
+                    events = f.read().decode("utf-8")
+                self.assertEqual(len(lines), 9, lines)  # header, 3 rows, the gap, 3 rows, the end of the last
+                self.assertTrue(lines[4].startswith("# gap from "), lines[4])
+                self.assertNotIn("2026-12-26T10:00:0,", "\n".join(lines))
+                self.assertEqual(lines[-1], "")
+                self.assertIn("resume", events)
+                files[name] = [line.split(",")[2:] for i, line in enumerate(lines) if i != 4]
+        self.assertEqual(files["exe"], files["native"])
+
     def test_csv_to_standard_output(self):
         """Standard output is binary: the CSV piped out has the native line ends."""
         args = ["log", "a0", "--count", "2", "--interval", "0.1", "--csv", "-"]

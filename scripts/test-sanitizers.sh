@@ -13,6 +13,12 @@ jobs=$(nproc)
 # end-to-end tests then ends with a failure status, which fails its test.
 export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The leak check at exit walks each thread's dynamic TLS; after a dlclose of a
+# library with thread-local variables (acq unloads the deliverable before it
+# exits) this toolchain's LeakSanitizer reads a stale entry and its tracer
+# crashes ("Tracer caught signal 11"). TLS is left out of the roots instead;
+# what libraries keep there only is listed in tests/lsan.supp.
+export LSAN_OPTIONS="use_tls=0:suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (out/asan)"
@@ -24,7 +30,10 @@ cmake --build out/asan -j "$jobs"
 # built against the installed library): the sanitizer's runtime would have to
 # come first in those processes, so they cannot run here and are left to the
 # plain build.
-skipped='^(python_module|acq_install)$'
+# acq_cli_Sync counts acq's syncs under strace, and LeakSanitizer cannot run
+# in a traced process; acq_cli_WallClockMoved preloads libfaketime, which the
+# sanitizer's runtime would have to precede. Both are left to the plain build.
+skipped='^(python_module|acq_install|acq_cli_Sync|acq_cli_WallClockMoved)$'
 # acq finds a deliverable by its bare file name through its own run path; the
 # sanitizer's dlopen wrapper makes that lookup use the runtime's search path
 # instead, so the built libraries are named on the library path here.

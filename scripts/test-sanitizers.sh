@@ -13,11 +13,13 @@ jobs=$(nproc)
 # end-to-end tests then ends with a failure status, which fails its test.
 export ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The leak check at exit walks each thread's dynamic TLS; after a dlclose of a
-# library with thread-local variables (acq unloads the deliverable before it
-# exits) this toolchain's LeakSanitizer reads a stale entry and its tracer
-# crashes ("Tracer caught signal 11"). TLS is left out of the roots instead;
-# what libraries keep there only is listed in tests/lsan.supp.
+# The leak check at exit walks each thread's dynamic TLS; in acq, which
+# dlopens a deliverable with thread-local variables beside the TLS of
+# OpenSSL and the rest, this toolchain's LeakSanitizer reads an entry that is
+# no block ("DTLS 6 at 0x995-...") and its tracer crashes ("Tracer caught
+# signal 11"), whether the deliverable is unloaded first or not. TLS is left
+# out of the roots instead; what the system's libraries keep there only is in
+# tests/lsan.supp.
 export LSAN_OPTIONS="use_tls=0:suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 

@@ -2,6 +2,7 @@
 // environment, the console's Ctrl-C (SetConsoleCtrlHandler) and its UTF-8
 // output.
 #include "os.h"
+#include "win32_error.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -15,9 +16,7 @@
 
 namespace acq::os {
 
-namespace {
-
-std::string Reason(DWORD error) {
+std::string WindowsReason(unsigned long error) {
     char text[512];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
                              MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
@@ -25,6 +24,8 @@ std::string Reason(DWORD error) {
     if (n == 0) return "Windows error " + std::to_string(error);
     return std::string(text, n);
 }
+
+namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -36,7 +37,7 @@ void* OpenLibrary(const std::string& path, std::string& error) {
     HMODULE library = LoadLibraryA(path.c_str());
     DWORD why = GetLastError();
     SetErrorMode(previous);
-    if (library == nullptr) error = Reason(why);
+    if (library == nullptr) error = WindowsReason(why);
     return reinterpret_cast<void*>(library);
 }
 

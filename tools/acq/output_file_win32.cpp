@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "errors.h"
+#include "win32_error.h"
 
 namespace acq {
 
@@ -21,16 +22,6 @@ namespace {
 // The first line of an appended file is read to compare headers; a CSV
 // header of acq's is far shorter.
 constexpr std::size_t MOST_HEADER_BYTES = 4096;
-
-// The system's sentence for an error code, without its line end.
-std::string Reason(DWORD error) {
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-                             MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.' || text[n - 1] == ' ')) --n;
-    if (n == 0) return "Windows error " + std::to_string(error);
-    return std::string(text, n);
-}
 
 bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
@@ -57,7 +48,8 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
     const std::string named = what + " " + path;
     DWORD before = GetFileAttributesA(path.c_str());
     bool exists = before != INVALID_FILE_ATTRIBUTES;
-    if (!exists && !Missing(GetLastError())) throw Failure("cannot write " + named + ": " + Reason(GetLastError()));
+    if (!exists && !Missing(GetLastError()))
+        throw Failure("cannot write " + named + ": " + os::WindowsReason(GetLastError()));
     if (exists && (before & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         throw Failure(named + " is a symlink: acq does not write through symlinks (name the file itself)");
     }
@@ -100,7 +92,7 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
             }
             throw Failure(named + " appeared meanwhile: add --force to replace it");
         }
-        throw Failure("cannot write " + named + ": " + Reason(error));
+        throw Failure("cannot write " + named + ": " + os::WindowsReason(error));
     }
     created_ = !exists;
     bool regular = GetFileType(file) == FILE_TYPE_DISK;
@@ -108,7 +100,7 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
     if (regular && !Identity(file, device_, inode_, &attributes)) {
         DWORD error = GetLastError();
         CloseHandle(file);
-        throw Failure("cannot write " + named + ": " + Reason(error));
+        throw Failure("cannot write " + named + ": " + os::WindowsReason(error));
     }
     // what was looked at is what was opened: a link or a folder swapped in is not written through
     if (regular && ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (exists && (before & FILE_ATTRIBUTE_DEVICE) != 0))) {
@@ -155,7 +147,7 @@ bool OutputFile::WriteRecord(std::string_view bytes) {
         int n = _write(fd_, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
         if (n <= 0) {
             DWORD error = GetLastError();
-            error_ = n < 0 ? Reason(error == 0 ? ERROR_WRITE_FAULT : error) : "the system took no byte";
+            error_ = n < 0 ? os::WindowsReason(error == 0 ? ERROR_WRITE_FAULT : error) : "the system took no byte";
             // a cut row would read as a reading that never was
             if (seekable_ && done > 0) {
                 if (_chsize_s(fd_, recordEnd_) != 0) error_ += "; the last row may be cut";
@@ -179,7 +171,7 @@ bool OutputFile::Sync() {
     if (!seekable_) return true;
     // the folder's entry is the file system's own journal's on Windows
     if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_))) == 0) {
-        error_ = Reason(GetLastError());
+        error_ = os::WindowsReason(GetLastError());
         return false;
     }
     folderSynced_ = true;
@@ -189,7 +181,7 @@ bool OutputFile::Sync() {
 bool OutputFile::Size(std::uint64_t& size) {
     LARGE_INTEGER now{};
     if (fd_ < 0 || GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), &now) == 0) {
-        error_ = fd_ < 0 ? "the file is closed" : Reason(GetLastError());
+        error_ = fd_ < 0 ? "the file is closed" : os::WindowsReason(GetLastError());
         return false;
     }
     size = static_cast<std::uint64_t>(now.QuadPart);
@@ -210,7 +202,7 @@ bool OutputFile::ReadAt(std::uint64_t offset, std::size_t count, std::string& by
         if (ReadFile(file, bytes.data() + done, ask, &got, &at) == 0) {
             DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF) break;
-            error_ = Reason(error);
+            error_ = os::WindowsReason(error);
             bytes.clear();
             return false;
         }
@@ -225,7 +217,7 @@ bool OutputFile::ReadAt(std::uint64_t offset, std::size_t count, std::string& by
 
 bool OutputFile::CutTo(std::uint64_t length) {
     if (!seekable_ || _chsize_s(fd_, static_cast<long long>(length)) != 0) {
-        error_ = seekable_ ? Reason(GetLastError()) : "only a file can be cut";
+        error_ = seekable_ ? os::WindowsReason(GetLastError()) : "only a file can be cut";
         return false;
     }
     _lseeki64(fd_, static_cast<long long>(length), SEEK_SET);
@@ -246,7 +238,7 @@ bool OutputFile::Close() {
     int result = _close(fd_);
     fd_ = -1;
     if (!flushed) {
-        error_ = Reason(error);
+        error_ = os::WindowsReason(error);
         return false;
     }
     if (result != 0) {

@@ -83,7 +83,8 @@ def _find_library(module, path):
     """Returns (file to load, how it was found). Explicit choices (the path
     argument, ACQDRV_LIBRARY_PATH) are final: a miss there is an error, never
     a silent fall back to some other build. Otherwise, in this order: an
-    installed library (next to this package, under the prefix the package is
+    installed library (next to this package, on Windows in the kit's bin
+    folder beside the package's python folder, under the prefix the package is
     installed in, under the default prefix /usr/local, then the system
     loader's cache), then the ordinary build out/build of the repository this
     package lies in, then any other build there that no sanitizer or fuzzer

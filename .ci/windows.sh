@@ -4,7 +4,9 @@
 # x64 hosts (x86_64, into out/win64), checks their export tables (names and
 # ordinals) and imports, builds the native device simulator and the test host
 # of each width, and runs each host under Wine (a win32 prefix, a win64 one)
-# against the simulator. Everything goes under out/ of this checkout.
+# against the simulator; then packs each width's kit (out/acqdrv-VERSION-win32.zip,
+# out/acqdrv-VERSION-win64.zip) and tests it unpacked in a fresh prefix.
+# Everything goes under out/ of this checkout.
 # Ends with "N passed, M failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +42,7 @@ fi
 
 passed=0
 failed=0
+kits=()
 check() {  # check NAME COMMAND...: runs one check and counts it
     local name=$1
     shift
@@ -124,7 +127,7 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
-    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq acqdrv_ports
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
 
@@ -151,8 +154,9 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     ctest --test-dir "$out/host" --output-on-failure -V 2>&1 | tee "$log"
     ctest_status=${PIPESTATUS[0]}
     set -e
-    host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
-    host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)
+    # each host (the deliverables', the port rules') gives its own counts
+    host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | awk '{ n += $1 } END { if (NR) print n }')
+    host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | awk '{ n += $1 } END { if (NR) print n }')
     passed=$((passed + ${host_passed:-0}))
     failed=$((failed + ${host_failed:-0}))
     # a host that crashed or ran nothing has no count of its own
@@ -174,7 +178,30 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
         failed=$((failed + acq_failures))
     fi
     if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+
+    echo "== the $name kit (out/acqdrv-*-$dir.zip)"
+    rm -f "$out"/build/kit/acqdrv-*-"$dir".zip
+    cmake --build "$out/build" -j "$jobs" --target package
+    kit_zip=$(ls "$out"/build/kit/acqdrv-*-"$dir".zip)
+    cp "$kit_zip" "$root/out/"
+    kits+=("out/$(basename "$kit_zip")")
+    log=$out/kit_wine.log
+    set +e
+    python3 tests/win32/kit_wine.py --zip "$root/out/$(basename "$kit_zip")" --orphysim "$orphysim" \
+        --work "$out/kit" --arch "$dir" --toolchain "$root/cmake/$toolchain.cmake" --objdump "$objdump" 2>&1 | tee "$log"
+    kit_status=${PIPESTATUS[0]}
+    set -e
+    read -r kit_passed kit_failures < <(sed -n 's/^kit ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
+    if [ -z "${kit_passed:-}" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + kit_passed))
+        failed=$((failed + kit_failures))
+    fi
+    if [ "$kit_status" -ne 0 ] && [ "${kit_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 done
+
+echo "windows: the kits, one ZIP per width: ${kits[*]}"
 
 echo "windows: $(($(date +%s) - started)) s"
 echo "$passed passed, $failed failed"

@@ -16,6 +16,8 @@ started=$(date +%s)
 # wine32 runs the 32-bit host, wine64 the x64 one
 need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64)
+# dpkg-source unpacks cpp-httplib's Debian source for acq.exe's live view
+need+=(dpkg-dev)
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
     . scripts/deps.sh
@@ -98,6 +100,15 @@ stands_alone() {
     [ "$deps" = "kernel32.dll msvcrt.dll ws2_32.dll " ]
 }
 
+# True when acq.exe needs no DLL beyond those of Windows itself: its
+# run-times, cpp-httplib and the rest linked in.
+exe_stands_alone() {
+    local deps
+    deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
+    echo "   imports: $deps"
+    [ "$deps" = "advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll setupapi.dll ws2_32.dll " ]
+}
+
 # True when a DLL is a PE image of the expected machine.
 machine_is() {
     local want=$2 magic
@@ -114,6 +125,11 @@ orphysim=$root/out/win32/native/tools/orphysim/orphysim
 # the native acq, that acq.exe is compared with
 native_acq=$root/out/win32/native/tools/acq/acq
 
+# acq.exe's live view: cpp-httplib's header-only source, at the version and
+# with the patches of the Linux package
+echo "== cpp-httplib's Debian source (out/third_party)"
+httplib_source=$(bash scripts/debian-source.sh cpp-httplib libcpp-httplib-dev)
+
 # One width: its DLLs, their checks, its test host and its run under Wine.
 #   width  out folder  mingw target  toolchain  PE magic (010b: PE32, 020b: PE32+)
 for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w64-mingw32 mingw-x86_64 020b"; do
@@ -123,10 +139,11 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
 
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_HTTPLIB_SOURCE="$httplib_source" -DACQDRV_LIVE=ON >/dev/null
     cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
+    check "$name acq.exe needs only system DLLs" exe_stands_alone "$dlls/acq.exe"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL
@@ -174,6 +191,24 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
         failed=$((failed + acq_failures))
     fi
     if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+
+    echo "== acq.exe's live view under Wine beside the native acq's, $name"
+    log=$out/live_wine.log
+    set +e
+    # the system's Python: python3-selenium drives Debian's chromium
+    /usr/bin/python3 tests/win32/live_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" --orphysim "$orphysim" \
+        --work "$out" --arch "$dir" 2>&1 | tee "$log"
+    live_status=${PIPESTATUS[0]}
+    set -e
+    live_passed= live_failures=
+    read -r live_passed live_failures < <(sed -n 's/^live view, acq\.exe ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1) || true
+    if [ -z "$live_passed" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + live_passed))
+        failed=$((failed + live_failures))
+    fi
+    if [ "$live_status" -ne 0 ] && [ "${live_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 done
 
 echo "windows: $(($(date +%s) - started)) s"

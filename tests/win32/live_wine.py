@@ -377,6 +377,7 @@ def main():
     ARGS.acq = os.path.abspath(ARGS.acq)
     ARGS.orphysim = os.path.abspath(ARGS.orphysim)
     ARGS.work = os.path.abspath(ARGS.work)
+    os.makedirs(ARGS.work, exist_ok=True)
     ENV = wine_driver.wine_env(ARGS.work, ARGS.arch)
     # a program that crashes ends with its status rather than wait in the debugger
     ENV["WINEDLLOVERRIDES"] += ",winedbg.exe="

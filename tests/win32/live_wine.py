@@ -23,6 +23,7 @@ of a change to how the view waits.
 """
 import argparse
 import csv
+import glob
 import json
 import os
 import re
@@ -293,6 +294,39 @@ class Refusals(unittest.TestCase):
                         self.assertEqual(rc, code, err)
                         self.assertIn(words, err.decode())
                         self.assertFalse(os.path.exists(os.path.join(cwd, "never.csv")))
+
+
+def row_files():
+    """The live view's files of rows in the prefix's folders for temporary files."""
+    users = os.path.join(ENV["WINEPREFIX"], "drive_c", "users", "*")
+    return sorted(glob.glob(os.path.join(users, "Temp", "acq-live-*.tmp")) +
+                  glob.glob(os.path.join(users, "AppData", "Local", "Temp", "acq-live-*.tmp")))
+
+
+class FileOfRows(unittest.TestCase):
+    def test_the_file_of_rows_goes_with_acq_exe(self):
+        """In the user's folder for temporary files while the view runs; gone when acq.exe
+        ends, by its count or killed (the system deletes it with its last handle)."""
+        self.assertEqual(row_files(), [], "files of rows left from before")
+        for how in ("count", "killed"):
+            with self.subTest(how):
+                sim, log = served(ExeLog, self, "a0", "--interval", "0.1", "--count", "15" if how == "count" else "600")
+                self.assertTrue(wait_for(lambda: log.json("/api/run")["rows"] >= 2, PAGE_PATIENCE_S), "no rows came")
+                during = row_files()
+                self.assertEqual(len(during), 1, during)
+                self.assertGreater(os.path.getsize(during[0]), 0)
+                if how == "count":
+                    code, stderr = log.wait()
+                    self.assertEqual(code, 0, stderr)
+                else:
+                    word = os.path.basename(log.folder.name)
+                    target = [pid for pid in acq_wine.own_wine_processes(word)
+                              if not acq_wine.proc_cmdline(pid).startswith("start.exe")]
+                    self.assertEqual(len(target), 1, target)
+                    os.kill(target[0], signal.SIGKILL)
+                    log.process.wait(RUN_PATIENCE_S)
+                    self.assertIsNotNone(log.process.poll())
+                self.assertTrue(wait_for(lambda: row_files() == [], 10), row_files())
 
 
 class InChromium(unittest.TestCase):

@@ -63,8 +63,8 @@ RUN_PATIENCE_S = 90
 class ExeLog(ServedLog):
     """ServedLog with acq.exe under Wine: its Windows process is ended with it."""
 
-    def __init__(self, url, *args):
-        super().__init__(url, *args, command=["wine", ARGS.acq_exe], env=ENV)
+    def __init__(self, url, *args, **how):
+        super().__init__(url, *args, command=["wine", ARGS.acq_exe], env=ENV, **how)
 
     def wait(self, timeout=RUN_PATIENCE_S):
         try:
@@ -95,12 +95,12 @@ class NativeLog(ServedLog):
         super().__init__(url, *args, command=[ARGS.acq], env=env)
 
 
-def served(kind, case, *args):
+def served(kind, case, *args, **how):
     """The log of KIND (NativeLog or ExeLog) against a simulator of its own,
     both ended with CASE."""
     sim = acq_wine.NetSimulator()
     case.addCleanup(sim.close)
-    log = kind(sim.url, *args)
+    log = kind(sim.url, *args, **how)
     case.addCleanup(log.close)
     return sim, log
 
@@ -227,6 +227,38 @@ class SameAsNative(unittest.TestCase):
         # what each said: the view's address, its token, the run's end
         self.assertEqual(exe["stderr"], native["stderr"])
         self.assertIn("log: live view at VIEW/", exe["stderr"])
+
+
+EXPERIMENT = """title = { fr = "Essai", en = "A trial" }
+interval = 0.1
+duration = 1.0
+
+[[channels]]
+channel = "a2"
+name = { fr = "Tension", en = "Voltage" }
+"""
+
+
+class ServedExperiment(unittest.TestCase):
+    def test_run_with_serve(self):
+        """acq.exe run FILE --serve: the experiment's title, its channel's name on the view, its rows to the end."""
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "trial.toml")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(EXPERIMENT)
+            # a first argument that starts with / is an option to acq.exe: the file by its Wine drive
+            sim, log = served(ExeLog, self, "Z:" + path, "--lang", "en", subcommand="run", output="--output")
+            events = events_to_the_end(log.url + "api/stream?from=0")
+            run = log.json("/api/run")
+            code, stderr = log.wait()
+        self.assertEqual(code, 0, stderr)
+        self.assertIn("A trial", stderr)
+        self.assertEqual([c["name"] for c in run["channels"]], ["Voltage"])
+        self.assertEqual((events[-1][0], events[-1][2]["state"]), ("state", "done"))
+        with open(log.csv_path, encoding="utf-8") as f:
+            written = f.read().splitlines()
+        self.assertEqual(len(written) - 1, len([kind for kind, _, _ in events if kind == "row"]))
+        self.assertGreaterEqual(len(written) - 1, 2)
 
 
 def taken_port_case():

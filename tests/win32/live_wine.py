@@ -398,7 +398,8 @@ class InChromium(unittest.TestCase):
         with open(log.csv_path, encoding="utf-8") as f:
             table = list(csv.DictReader(f))
         self.assertEqual(len(table), 30)
-        self.assertEqual(self.plotted_rows(), [30] * len(CHANNELS))
+        # the end may come in the same write as the last rows, and be shown first
+        self.assertTrue(wait_for(lambda: self.plotted_rows() == [30] * len(CHANNELS), PAGE_PATIENCE_S), self.plotted_rows())
         plotted = self.js("return window.acqLive.graphs.map(g => "
                           "Array.from({length: g.graph.numRows()}, (_, r) => g.graph.getValue(r, 1)))")
         for column, name in enumerate(NAMES):

@@ -328,6 +328,56 @@ class Refusals(unittest.TestCase):
                         self.assertFalse(os.path.exists(os.path.join(cwd, "never.csv")))
 
 
+def open_stream(port):
+    """A viewer's stream on a raw socket: the socket, once its reply's status line came."""
+    viewer = socket.create_connection(("127.0.0.1", port), timeout=20)
+    viewer.sendall(b"GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    return viewer
+
+
+def read_until(viewer, words, timeout=20.0):
+    """What the socket gave until WORDS came (or it ended, or TIMEOUT passed)."""
+    got = b""
+    deadline = time.monotonic() + timeout
+    while words not in got and time.monotonic() < deadline:
+        chunk = viewer.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+class ManyViewers(unittest.TestCase):
+    def test_a_class_of_viewers_and_one_too_many(self):
+        """48 streams at once, each written by a thread of its own, each getting rows; the 49th is
+        told to come back (503); once they have gone, a stream is served again."""
+        sim, log = served(ExeLog, self, "a0", "--interval", "0.1", "--count", "900")
+        self.assertTrue(wait_for(lambda: log.json("/api/run")["rows"] >= 1, PAGE_PATIENCE_S), "no rows came")
+        port = int(log.url.rsplit(":", 1)[1].rstrip("/"))
+        viewers = [open_stream(port) for _ in range(48)]
+        try:
+            for n, viewer in enumerate(viewers):
+                self.assertIn(b"event: state", read_until(viewer, b"event: state"), n)
+            status, kind, body = request(log, "/api/stream")
+            self.assertEqual((status, json.loads(body)), (503, {"error": "too many viewers"}))
+            for n, viewer in enumerate(viewers):
+                self.assertIn(b"event: row", read_until(viewer, b"event: row"), n)
+        finally:
+            for viewer in viewers:
+                viewer.close()
+        # each thread learns of its viewer's end at its next write
+        def served_again():
+            viewer = open_stream(port)
+            try:
+                return read_until(viewer, b"\r\n", 10).startswith(b"HTTP/1.1 200")
+            finally:
+                viewer.close()
+        self.assertTrue(wait_for(served_again, 20), "no stream served once the viewers left")
+        self.assertEqual(log.post("/api/stop", b"", log.token)[0], 202)
+        code, stderr = log.wait()
+        self.assertEqual(code, 0, stderr)
+
+
 def row_files():
     """The live view's files of rows in the prefix's folders for temporary files."""
     users = os.path.join(ENV["WINEPREFIX"], "drive_c", "users", "*")

@@ -310,6 +310,16 @@ class Refusals(unittest.TestCase):
         self.assertEqual(exe["after"], ("running", []))
         self.assertEqual(exe["end"], (0, True))
 
+    def test_the_ipv6_loopback(self):
+        """--serve [::1]:0: served there, and under that address too only a loopback Host is answered."""
+        sim, log = served(ExeLog, self, "a0", "--interval", "0.1", "--count", "300", serve="[::1]:0")
+        self.assertRegex(log.url, r"^http://\[::1\]:\d+/$")
+        self.assertTrue(wait_for(lambda: log.json("/api/run")["rows"] >= 1, PAGE_PATIENCE_S), "no rows came")
+        self.assertEqual(request(log, "/api/run", headers={"Host": "evil.example"})[0], 403)
+        self.assertEqual(log.post("/api/stop", b"", log.token)[0], 202)
+        code, stderr = log.wait()
+        self.assertEqual(code, 0, stderr)
+
     def test_an_address_that_cannot_be_served(self):
         """A port another program listens on, an address that is not this machine's: exit 1 before the run."""
         with taken_port_case() as holder:

@@ -4,7 +4,9 @@
 # x64 hosts (x86_64, into out/win64), checks their export tables (names and
 # ordinals) and imports, builds the native device simulator and the test host
 # of each width, and runs each host under Wine (a win32 prefix, a win64 one)
-# against the simulator. Everything goes under out/ of this checkout.
+# against the simulator; then acq.exe beside the native acq, and orphysim.exe
+# with acq.exe's demo (tests/win32/sim_wine.py). Everything goes under out/
+# of this checkout.
 # Ends with "N passed, M failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -124,9 +126,10 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
-    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq orphysim
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
+    check "$name orphysim.exe has the $name machine type" machine_is "$dlls/orphysim.exe" "$magic"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL
@@ -174,6 +177,23 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
         failed=$((failed + acq_failures))
     fi
     if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+
+    echo "== orphysim.exe and acq.exe demo under Wine, $name"
+    log=$out/sim_wine.log
+    set +e
+    # the system's Python: python3-serial is its package
+    /usr/bin/python3 tests/win32/sim_wine.py --acq-exe "$dlls/acq.exe" --orphysim-exe "$dlls/orphysim.exe" \
+        --acq "$native_acq" --orphysim "$orphysim" --work "$out" --arch "$dir" 2>&1 | tee "$log"
+    sim_status=${PIPESTATUS[0]}
+    set -e
+    read -r sim_passed sim_failures < <(sed -n 's/^sim ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
+    if [ -z "${sim_passed:-}" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + sim_passed))
+        failed=$((failed + sim_failures))
+    fi
+    if [ "$sim_status" -ne 0 ] && [ "${sim_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 done
 
 echo "windows: $(($(date +%s) - started)) s"

@@ -401,6 +401,7 @@ class Repeated(unittest.TestCase):
     def test_repeated_runs_none_hangs(self):
         """Starts, readings, control lines and ends, again and again; every wait bounded."""
         hangs = []
+        failures = []  # what went wrong without a wait that did not end
         starts = []
         for run in range(ARGS.repeat):
             scheme = ("socket", "rfc2217")[run % 2]
@@ -424,15 +425,19 @@ class Repeated(unittest.TestCase):
                         raise NoAnswer("outputs")
                     self.assertEqual(sim.command("quit"), "OK quit")
                     sim.process.wait(15)
-            except (NoAnswer, socket.timeout, subprocess.TimeoutExpired, OSError) as e:
+            except (NoAnswer, socket.timeout, subprocess.TimeoutExpired) as e:
                 hangs.append("run %d (%s): %s; %s" % (run, scheme, e, wine_driver.server_state(ARGS.work, ENV)))
+            except OSError as e:
+                failures.append("run %d (%s): %s" % (run, scheme, e))
         with open(wine_driver.server_log(ARGS.work), "rb") as f:
             assertions = f.read().decode(errors="replace").count("Assertion")
         starts.sort()
-        print("\norphysim.exe (%s): %d runs, %d hung, wineserver assertions %d, start median %.2f s, slowest %.2f s"
-              % (ARGS.arch, ARGS.repeat, len(hangs), assertions, starts[len(starts) // 2] if starts else 0,
-                 starts[-1] if starts else 0), file=sys.stderr)
+        print("\norphysim.exe (%s): %d runs, %d hung, %d failed otherwise, wineserver assertions %d, "
+              "start median %.2f s, slowest %.2f s"
+              % (ARGS.arch, ARGS.repeat, len(hangs), len(failures), assertions,
+                 starts[len(starts) // 2] if starts else 0, starts[-1] if starts else 0), file=sys.stderr)
         self.assertEqual(hangs, [])
+        self.assertEqual(failures, [])
         self.assertEqual(assertions, 0)
 
 

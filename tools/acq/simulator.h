@@ -18,6 +18,11 @@ std::string FindSimulator(const std::string& given);
 // Whether this system gives pseudo-terminals: one is opened and closed again.
 bool PtysAvailable();
 
+// A command line that starts program with its arguments in the background,
+// as this system's shell writes it: "PROGRAM ARGUMENTS &", or the command
+// prompt's start "" "PROGRAM" ARGUMENTS (in a window of its own).
+std::string InBackground(const std::string& program, const std::string& arguments);
+
 // Where the simulator serves its device.
 enum class SimulatorLine { Pty, Tcp };
 

@@ -119,6 +119,11 @@ std::string FindSimulator(const std::string& given) {
 
 bool PtysAvailable() { return false; }
 
+std::string InBackground(const std::string& program, const std::string& arguments) {
+    // start takes a first quoted argument as the window's title: "" gives none
+    return "start \"\" " + Quoted(program) + " " + arguments;
+}
+
 Simulator::Simulator(const std::string& program, const std::vector<std::string>& options, SimulatorLine)
     : line_(SimulatorLine::Tcp) {
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -171,33 +171,49 @@ class DemoAlone(unittest.TestCase):
         self.assertEqual(tour_skeleton(exe[1]).split("\n"), tour_skeleton(native[1]).split("\n"))
         self.assertTrue(wait_until(lambda: not running_simulators(), 5), "an orphysim.exe is left running")
 
-    def test_a_killed_acq_exe_leaves_no_simulator(self):
-        """acq.exe killed mid-tour (SIGKILL of its Wine process): its job ends orphysim.exe, the port is free."""
-        with tempfile.TemporaryDirectory() as cwd:
-            demo = subprocess.Popen(["wine", ARGS.acq_exe, "demo", "--passes", "50"], cwd=cwd, env=ENV,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            try:
-                line = b""
-                deadline = time.monotonic() + 60
-                while not line.startswith(b"Simulated Orphy GTS") and time.monotonic() < deadline:
-                    line = demo.stdout.readline()
-                    if not line:
-                        break
-                self.assertTrue(line.startswith(b"Simulated Orphy GTS"), line)
-                port = int(line.decode().strip().rsplit(":", 1)[1])
-                self.assertEqual(len(running_simulators()), 1)
-                target = prefix_processes("acq.exe", "demo --passes 50")
-                self.assertEqual(len(target), 1, target)
-                os.kill(target[0], signal.SIGKILL)
-                demo.wait(30)
-            finally:
-                if demo.poll() is None:
-                    demo.kill()
-                    demo.wait()
-                demo.stdout.close()
-            self.assertTrue(wait_until(lambda: not running_simulators(), 15),
-                            "orphysim.exe outlived acq.exe: %s" % running_simulators())
-            self.assertTrue(wait_until(lambda: port_is_free(port), 5), "the port is still held")
+    def test_acq_exe_stopped_mid_tour_leaves_no_simulator(self):
+        """Ctrl-C (Wine turns SIGINT into the console's Ctrl-C): acq.exe stops the simulator
+        itself; SIGKILL of its Wine process: its job ends orphysim.exe. Either way the port is free."""
+        cases = [
+            # name, signal, acq.exe's exit status (None: killed, any)
+            ("Ctrl-C", signal.SIGINT, 130),
+            ("killed", signal.SIGKILL, None),
+        ]
+        for name, number, status in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as cwd:
+                demo = subprocess.Popen(["wine", ARGS.acq_exe, "demo", "--passes", "50"], cwd=cwd, env=ENV,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                try:
+                    line = b""
+                    deadline = time.monotonic() + 60
+                    while not line.startswith(b"Simulated Orphy GTS") and time.monotonic() < deadline:
+                        line = demo.stdout.readline()
+                        if not line:
+                            break
+                    self.assertTrue(line.startswith(b"Simulated Orphy GTS"), line)
+                    port = int(line.decode().strip().rsplit(":", 1)[1])
+                    self.assertEqual(len(running_simulators()), 1)
+                    # into the passes: the simulator serves the library by then
+                    while b"pass " not in line and time.monotonic() < deadline:
+                        line = demo.stdout.readline()
+                        if not line:
+                            break
+                    target = prefix_processes("acq.exe", "demo --passes 50")
+                    self.assertEqual(len(target), 1, target)
+                    os.kill(target[0], number)
+                    rest = demo.stdout.read()
+                    demo.wait(30)
+                finally:
+                    if demo.poll() is None:
+                        demo.kill()
+                        demo.wait()
+                    demo.stdout.close()
+                if status is not None:
+                    self.assertEqual(demo.returncode, status)
+                    self.assertIn(b"Interrupted.", rest)
+                self.assertTrue(wait_until(lambda: not running_simulators(), 15),
+                                "orphysim.exe outlived acq.exe: %s" % running_simulators())
+                self.assertTrue(wait_until(lambda: port_is_free(port), 5), "the port is still held")
 
     def test_a_simulator_that_cannot_serve(self):
         cases = [

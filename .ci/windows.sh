@@ -91,8 +91,8 @@ exports_match() {
     [ "$(exports_of "$1")" = "$expected_exports" ]
 }
 
-# True when a DLL needs no DLL beyond those of Windows itself (Winsock for
-# ports on another machine).
+# True when a DLL (or orphysim.exe) needs no DLL beyond those of Windows
+# itself (Winsock for ports on another machine).
 stands_alone() {
     local deps
     deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
@@ -130,6 +130,7 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
     check "$name orphysim.exe has the $name machine type" machine_is "$dlls/orphysim.exe" "$magic"
+    check "$name orphysim.exe needs only system DLLs" stands_alone "$dlls/orphysim.exe"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL

@@ -145,6 +145,9 @@ and leaves the terminal to the shell (fg brings the control lines back).
   line has been quiet for 20 ms (250 ms at most), so that bytes a client has
   just written are counted.
 SIGTERM, SIGINT and SIGHUP exit cleanly, removing the symlink.
+On Windows (orphysim.exe) the device is served with --listen only, as there
+are no pseudo-terminals; Ctrl-C, Ctrl-Break and closing the console exit
+cleanly, and a csv: signal reads a file (not a pipe).
 A client that dies holding the slave in exclusive mode (TIOCEXCL) leaves the
 flag set; once no client holds the slave's lock (flock) and no other process
 has the slave open, orphysim clears it within 0.2 s, so that the next client

@@ -25,6 +25,7 @@ import argparse
 import importlib.util
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -214,6 +215,42 @@ class DemoAlone(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: not running_simulators(), 15),
                                 "orphysim.exe outlived acq.exe: %s" % running_simulators())
                 self.assertTrue(wait_until(lambda: port_is_free(port), 5), "the port is still held")
+
+    def test_where_the_simulator_is_found(self):
+        """--simulator (a folder with spaces, the name without .exe), PATH, none at all."""
+        with tempfile.TemporaryDirectory() as folder:
+            programs = os.path.join(folder, "Mes programmes")
+            alone = os.path.join(folder, "alone")  # acq.exe and its DLLs, no simulator beside them
+            os.makedirs(programs)
+            os.makedirs(alone)
+            built = os.path.dirname(ARGS.acq_exe)
+            shutil.copy(ARGS.orphysim_exe, programs)
+            for name in ("acq.exe", "ACQDRV1.DLL", "ACQDRV2.DLL"):
+                shutil.copy(os.path.join(built, name), alone)
+            copied = windows_path(os.path.join(programs, "orphysim.exe"))
+            cases = [
+                # name, acq.exe, options, WINEPATH, exit code, words in the output
+                ("given, in a folder with spaces", ARGS.acq_exe, ["--simulator", copied], None, 0,
+                 "Simulated Orphy GTS (%s) on socket://127.0.0.1:" % copied),
+                ("given without .exe", ARGS.acq_exe, ["--simulator", copied[:-len(".exe")]], None, 0,
+                 "Simulated Orphy GTS (%s) on socket://127.0.0.1:" % copied),
+                ("on PATH", os.path.join(alone, "acq.exe"), [], windows_path(programs), 0,
+                 "Simulated Orphy GTS (%s) on socket://127.0.0.1:" % copied),
+                ("nowhere", os.path.join(alone, "acq.exe"), [], None, 1,
+                 "the simulator orphysim was not found (next to acq, in the build tree or on PATH)"),
+            ]
+            for name, acq_exe, options, path, code, words in cases:
+                with self.subTest(name):
+                    env = dict(ENV)
+                    env.pop("WINEPATH", None)
+                    if path:
+                        env["WINEPATH"] = path
+                    p = subprocess.run(["wine", acq_exe, "demo", "--passes", "1"] + options, cwd=folder, env=env,
+                                       capture_output=True, timeout=120)
+                    said = (p.stdout + p.stderr).decode("utf-8", "replace")
+                    self.assertEqual(p.returncode, code, said[-600:])
+                    self.assertIn(words, said)
+        self.assertTrue(wait_until(lambda: not running_simulators(), 5), "an orphysim.exe is left running")
 
     def test_a_simulator_that_cannot_serve(self):
         cases = [

@@ -69,18 +69,20 @@ def exchange(port, data, want, timeout=2.0):
 
 
 def read_for(s, want, timeout):
-    got = b""
+    """What s gives until as many bytes as want came, its end, or the time is up
+    (with want empty: until its end or the time)."""
+    got = bytearray()
     deadline = time.monotonic() + timeout
-    while got != want and (len(got) < len(want) or not want) and time.monotonic() < deadline:
+    while (len(got) < len(want) or not want) and time.monotonic() < deadline:
         s.settimeout(max(0.01, deadline - time.monotonic()))
         try:
-            chunk = s.recv(4096)
+            chunk = s.recv(65536)
         except (socket.timeout, ConnectionResetError):
             break
         if not chunk:
             break
         got += chunk
-    return got
+    return bytes(got)
 
 
 def port_is_free(port):
@@ -391,6 +393,28 @@ class ControlLines(unittest.TestCase):
                 self.assertEqual(exchange(sim.port, b"XEA 1\r", REFUSAL, timeout=3), REFUSAL)
                 first.sendall(b"XEA 2\r")
                 self.assertEqual(read_for(first, b"40\r", 3), b"40\r")
+
+    def test_a_client_that_reads_late_gets_every_byte(self):
+        """6 MB of replies (the long fault's 301 bytes, 20000 times) to a client with a small
+        receive buffer that reads only once every command was answered: every byte comes,
+        in order. (Under Wine 8 orphysim.exe's sends never found the queue full here, even
+        at 18 MB, so Winsock's FD_WRITE after a full queue is not reached by this case.)"""
+        count = 20000
+        with exe_simulator(options=["--fault", "long"]) as sim:
+            client = socket.socket()
+            try:
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                client.connect(("127.0.0.1", sim.port))
+                client.sendall(b"XEA 0\r" * count)
+                # answered once every command has been read, the replies still on their way
+                sim.send("outputs")
+                self.assertEqual(sim.read_line(120), "OUTPUTS analog=0 bits=000000")
+                want = (b"8" * 300 + b"\r") * count
+                got = read_for(client, want, 60)
+            finally:
+                client.close()
+        self.assertEqual(len(got), len(want))
+        self.assertTrue(got == want, "the replies came changed or out of order")
 
     def test_traffic_log_and_a_csv_signal_from_a_windows_path(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -4,7 +4,6 @@
 #include "run_publisher.h"
 
 #include <mosquitto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "format.h"
 #include "live_json.h"
 #include "mqtt_login.h"
+#include "os.h"
 
 namespace acq {
 
@@ -52,7 +52,7 @@ std::string RunPublisher::Topic(const char* leaf) const {
 
 void RunPublisher::Start() {
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
-    std::string id = "acq-" + settings_.bench + "-" + std::to_string(getpid());
+    std::string id = "acq-" + settings_.bench + "-" + std::to_string(os::ProcessId());
     client_ = mosquitto_new(id.c_str(), true, this);
     if (client_ == nullptr) throw Failure("--publish: cannot set up the MQTT client (out of memory)");
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);

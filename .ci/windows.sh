@@ -13,9 +13,10 @@ jobs=$(nproc)
 started=$(date +%s)
 
 # --- what the run needs, installed when missing (as root) -----------------
-# wine32 runs the 32-bit host, wine64 the x64 one
+# wine32 runs the 32-bit host, wine64 the x64 one; dpkg-dev unpacks the
+# Debian sources of libmosquitto for acq.exe
 need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
-      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64)
+      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64 dpkg-dev)
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
     . scripts/deps.sh
@@ -98,6 +99,15 @@ stands_alone() {
     [ "$deps" = "kernel32.dll msvcrt.dll ws2_32.dll " ]
 }
 
+# True when acq.exe is one file: every DLL it imports is Windows' own (its
+# C++ run-time, winpthreads and libmosquitto linked in).
+exe_stands_alone() {
+    local deps
+    deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
+    echo "   imports: $deps"
+    [ "$deps" = "advapi32.dll kernel32.dll msvcrt.dll setupapi.dll ws2_32.dll " ]
+}
+
 # True when a DLL is a PE image of the expected machine.
 machine_is() {
     local want=$2 magic
@@ -114,6 +124,9 @@ orphysim=$root/out/win32/native/tools/orphysim/orphysim
 # the native acq, that acq.exe is compared with
 native_acq=$root/out/win32/native/tools/acq/acq
 
+# libmosquitto's sources for acq.exe's --publish (Debian builds it for Linux only)
+mosquitto_source=$(bash scripts/debian-source.sh mosquitto libmosquitto-dev)
+
 # One width: its DLLs, their checks, its test host and its run under Wine.
 #   width  out folder  mingw target  toolchain  PE magic (010b: PE32, 020b: PE32+)
 for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w64-mingw32 mingw-x86_64 020b"; do
@@ -123,10 +136,11 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
 
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_MOSQUITTO_SOURCE_DIR="$mosquitto_source" >/dev/null
     cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
+    check "$name acq.exe needs only system DLLs" exe_stands_alone "$dlls/acq.exe"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL
@@ -174,6 +188,22 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
         failed=$((failed + acq_failures))
     fi
     if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+
+    echo "== acq.exe --publish under Wine beside the native acq, $name"
+    log=$out/mqtt_wine.log
+    set +e
+    python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" --orphysim "$orphysim" \
+        --work "$out" --arch "$dir" 2>&1 | tee "$log"
+    mqtt_status=${PIPESTATUS[0]}
+    set -e
+    read -r mqtt_passed mqtt_failures < <(sed -n 's/^acq\.exe --publish ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
+    if [ -z "${mqtt_passed:-}" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + mqtt_passed))
+        failed=$((failed + mqtt_failures))
+    fi
+    if [ "$mqtt_status" -ne 0 ] && [ "${mqtt_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 done
 
 echo "windows: $(($(date +%s) - started)) s"

@@ -8,7 +8,8 @@ namespace acq {
 int RunLogPublished(LogOptions, const PublishRequest&, const std::function<int(const LogOptions&)>&) {
     throw Failure(
         "log --publish needs MQTT, and this acq was built without it (no libmosquitto for its system): "
-        "build acq where libmosquitto-dev is installed, or with -DACQDRV_MQTT=ON");
+        "build acq where libmosquitto-dev is installed, or for Windows with "
+        "-DACQ_MOSQUITTO_SOURCE_DIR=$(bash scripts/debian-source.sh mosquitto libmosquitto-dev)");
 }
 
 }  // namespace acq

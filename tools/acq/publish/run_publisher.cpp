@@ -1,4 +1,4 @@
-// The run's messages through libmosquitto, whose thread keeps the connection,
+// The run's messages through libmosquitto, whose network thread (mqtt_network.h) keeps the connection,
 // tries again while the broker is away and sends again what it did not
 // acknowledge.
 #include "run_publisher.h"
@@ -40,7 +40,7 @@ RunPublisher::~RunPublisher() {
     if (client_ != nullptr) {
         if (looping_) {
             mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, true);
+            network_->Stop(true);
         }
         mosquitto_destroy(client_);
     }
@@ -62,7 +62,6 @@ void RunPublisher::Start() {
     mosquitto_publish_callback_set(client_, &RunPublisher::OnPublish);
     // the queue is ours: the client may keep every row of it in flight
     mosquitto_max_inflight_messages_set(client_, 100);
-    mosquitto_reconnect_delay_set(client_, RECONNECT_S, RECONNECT_S * 2, false);
     const MqttUrl& url = settings_.url;
     SetUpLogin(client_, url, settings_.caFile, "--publish");
     std::string gone = GoneStateJson();
@@ -73,7 +72,8 @@ void RunPublisher::Start() {
         std::lock_guard<std::mutex> lock(mu_);
         lastError_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
     }
-    rc = mosquitto_loop_start(client_);
+    network_.emplace(client_, RECONNECT_S, RECONNECT_S * 2);
+    rc = network_->Start();
     if (rc != MOSQ_ERR_SUCCESS) throw Failure(std::string("--publish: cannot start the MQTT client: ") + mosquitto_strerror(rc));
     looping_ = true;
 }
@@ -115,6 +115,7 @@ void RunPublisher::PublishRetained(const char* leaf, const std::string& payload)
     int mid = 0;
     int rc = mosquitto_publish(client_, &mid, Topic(leaf).c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) controlMids_.push_back(mid);
+    if (network_) network_->Wake();
 }
 
 std::string RunPublisher::RunPayload() const {
@@ -151,6 +152,7 @@ void RunPublisher::OnRow(const RunRow& row) {
     int rc = mosquitto_publish(client_, &mid, rowsTopic_.c_str(), static_cast<int>(rowJson_.size()), rowJson_.data(), QOS, false);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
         ++pending_;
+        network_->Wake();
     } else {
         ++tally_.dropped;
     }
@@ -177,7 +179,7 @@ PublishTally RunPublisher::Finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, !connected_.load());
+    network_->Stop(!connected_.load());
     looping_ = false;
     std::lock_guard<std::mutex> lock(mu_);
     tally_.unsent = pending_;

@@ -1,10 +1,10 @@
 // A log run published to an MQTT broker, as a RunWatcher: under
 // PREFIX/BENCH/ the run's description ("run", retained), each row ("rows",
 // QoS 1) and the run's state ("state", retained; the broker gives "gone" in
-// its place when acq dies without a word). libmosquitto's own network thread
-// talks to the broker, and the log's thread only hands each row to it; while
-// the broker is away rows wait in a bounded queue, and those that do not fit
-// are counted, never waited for.
+// its place when acq dies without a word). A network thread of the client's
+// (mqtt_network.h) talks to the broker, and the log's thread only hands each
+// row to it; while the broker is away rows wait in a bounded queue, and those
+// that do not fit are counted, never waited for.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_network.h"
 #include "mqtt_url.h"
 #include "run_record.h"
 
@@ -80,6 +81,7 @@ private:
 
     PublishSettings settings_;
     struct mosquitto* client_ = nullptr;
+    std::optional<MqttNetwork> network_;
     bool looping_ = false;
     std::string rowsTopic_;
 

@@ -85,18 +85,21 @@ void RunPublisher::OnConnect(struct mosquitto*, void* self, int rc) {
         me->lastError_ = mosquitto_connack_string(rc);
         return;
     }
+    std::lock_guard<std::mutex> lock(me->mu_);
     me->connected_ = true;
     me->everConnected_ = true;
     // a broker that restarted without keeping retained messages learns them again
-    std::lock_guard<std::mutex> lock(me->mu_);
-    if (me->info_) {
-        me->PublishRetained("run", me->RunPayload());
-        me->PublishRetained("state", me->stateJson_);
-    }
+    if (me->info_) me->PublishRetained("run", me->RunPayload());
+    if (me->info_ || me->retainedOwed_) me->PublishRetained("state", me->stateJson_);
+    me->retainedOwed_ = false;
+    for (const std::string& row : me->held_) me->HandOverRow(row);
+    me->held_.clear();
 }
 
 void RunPublisher::OnDisconnect(struct mosquitto*, void* self, int) {
-    static_cast<RunPublisher*>(self)->connected_ = false;
+    auto* me = static_cast<RunPublisher*>(self);
+    std::lock_guard<std::mutex> lock(me->mu_);
+    me->connected_ = false;
 }
 
 void RunPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
@@ -112,6 +115,11 @@ void RunPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
 }
 
 void RunPublisher::PublishRetained(const char* leaf, const std::string& payload) {
+    // while the broker is away the latest run and state go once it is back
+    if (!connected_.load()) {
+        retainedOwed_ = true;
+        return;
+    }
     int mid = 0;
     int rc = mosquitto_publish(client_, &mid, Topic(leaf).c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) controlMids_.push_back(mid);
@@ -141,18 +149,26 @@ void RunPublisher::OnRow(const RunRow& row) {
     for (const auto& value : row.values) {
         if (!value) ++missing_;
     }
-    if (pending_ >= static_cast<long long>(settings_.queueRows)) {
+    if (pending_ + static_cast<long long>(held_.size()) >= static_cast<long long>(settings_.queueRows)) {
         ++tally_.dropped;
         return;
     }
     rowJson_.clear();
     AppendRowJson(rowJson_, row);
+    if (!connected_.load()) {
+        held_.push_back(rowJson_);
+        return;
+    }
+    HandOverRow(rowJson_);
+    network_->Wake();
+}
+
+void RunPublisher::HandOverRow(const std::string& json) {
     int mid = 0;
-    // while the broker is away the client keeps the message and sends it once back
-    int rc = mosquitto_publish(client_, &mid, rowsTopic_.c_str(), static_cast<int>(rowJson_.size()), rowJson_.data(), QOS, false);
+    // a connection lost meanwhile: the client keeps the message and sends it again once back
+    int rc = mosquitto_publish(client_, &mid, rowsTopic_.c_str(), static_cast<int>(json.size()), json.data(), QOS, false);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
         ++pending_;
-        network_->Wake();
     } else {
         ++tally_.dropped;
     }
@@ -174,7 +190,7 @@ PublishTally RunPublisher::Finish() {
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (pending_ == 0 && controlMids_.empty()) break;
+            if (pending_ == 0 && held_.empty() && controlMids_.empty() && !retainedOwed_) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -182,7 +198,7 @@ PublishTally RunPublisher::Finish() {
     network_->Stop(!connected_.load());
     looping_ = false;
     std::lock_guard<std::mutex> lock(mu_);
-    tally_.unsent = pending_;
+    tally_.unsent = pending_ + static_cast<long long>(held_.size());
     return tally_;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,7 @@ private:
     static void OnDisconnect(struct mosquitto*, void* self, int rc);
     static void OnPublish(struct mosquitto*, void* self, int mid);
     void PublishRetained(const char* leaf, const std::string& payload);  // with mu_ held
+    void HandOverRow(const std::string& json);                           // with mu_ held, connected
     std::string RunPayload() const;                                        // with mu_ held
 
     PublishSettings settings_;
@@ -93,6 +95,12 @@ private:
     std::string rowJson_;       // reused for each row
     std::vector<int> controlMids_;  // run and state messages not yet acknowledged
     long long pending_ = 0;     // row messages handed to the client, not yet acknowledged
+    // Rows taken while the broker is away, handed to the client once it is
+    // back: libmosquitto loses a message handed to it while it reconnects
+    // (between its reset of the messages in flight and its new socket),
+    // so nothing is handed to it until it has connected.
+    std::deque<std::string> held_;
+    bool retainedOwed_ = false;  // a run or state left for the broker's return
     PublishTally tally_;
     long long missing_ = 0;
     std::atomic<bool> connected_{false};

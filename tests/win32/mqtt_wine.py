@@ -254,6 +254,26 @@ class PublishedAsByTheNativeAcq(unittest.TestCase):
         seen |= {r["i"] for r in after.on("rows")}
         self.assertEqual(seen, set(range(40)))
 
+    def test_a_broker_that_comes_late(self):
+        """No broker at the start, one on the URL's port after 5 rows: the rows taken
+        before wait and go once it is there, every row published."""
+        said = {}
+        for kind in ("native", "exe"):
+            with self.subTest(kind):
+                port = acq_wine.closed_port()
+                log = self.log(kind, self.simulator(), "mqtt://127.0.0.1:%d/lab" % port, "a0", "--interval", "0.1",
+                               "--count", "30", "--bench", "late")
+                self.assertTrue(wait_for(lambda: len(log.rows()) >= 5, timeout=30))
+                broker = self.broker(port=port)
+                code, err = log.wait()
+                self.assertEqual(code, 0, err)
+                self.assertEqual(len(log.rows()), 30)
+                said[kind] = tally(err)
+                kept = retained(broker, "lab/#")
+                self.assertEqual((kept["lab/late/run"]["rows"], kept["lab/late/state"]["state"]), (30, "done"))
+        self.assertEqual(said["exe"], said["native"])
+        self.assertEqual(said["exe"], "log: 30 of 30 rows published")
+
     def test_a_broker_that_asks_for_a_password(self):
         """The password from ACQ_MQTT_PASSWORD or --password-file (whose first line wins,
         a Windows line end cut); a wrong one publishes nothing and the log is whole."""

@@ -13,16 +13,17 @@ namespace acq {
 
 class MqttNetwork {
 public:
-    // For CLIENT, whose connection mosquitto_connect_async has begun; a lost
-    // connection is tried again every RECONNECT_S seconds (the last try at
-    // most MAX_RECONNECT_S after the one before).
+    // For CLIENT; a connection that fails or is lost is tried again after
+    // RECONNECT_S seconds, then every MAX_RECONNECT_S at most.
     MqttNetwork(struct mosquitto* client, int reconnectS, int maxReconnectS);
     ~MqttNetwork();  // Stop(true) when still running
     MqttNetwork(const MqttNetwork&) = delete;
     MqttNetwork& operator=(const MqttNetwork&) = delete;
 
-    // Starts the thread; a MOSQ_ERR_* code (MOSQ_ERR_SUCCESS when it runs).
-    int Start();
+    // Begins the connection to HOST:PORT (its first try's MOSQ_ERR_* code in
+    // CONNECTED: one that failed is tried again) and starts the thread;
+    // returns MOSQ_ERR_SUCCESS when the thread runs.
+    int Start(const char* host, int port, int keepaliveS, int& connected);
     // A message was handed to the client: the thread sends it without waiting.
     void Wake();
     // Ends the thread once what the client holds to send (a DISCONNECT given

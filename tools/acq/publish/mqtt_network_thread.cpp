@@ -14,11 +14,15 @@ MqttNetwork::~MqttNetwork() {
     if (state_ != nullptr) Stop(true);
 }
 
-int MqttNetwork::Start() {
+int MqttNetwork::Start(const char* host, int port, int keepaliveS, int& connected) {
     mosquitto_reconnect_delay_set(client_, static_cast<unsigned>(reconnectS_), static_cast<unsigned>(maxReconnectS_),
                                   false);
+    // the thread first: a connect begun before it, whose CONNECT cannot be
+    // written yet, leaves the client in its "new" state, where the thread
+    // waits for good and never tries again
     int rc = mosquitto_loop_start(client_);
     if (rc == MOSQ_ERR_SUCCESS) state_ = client_;
+    connected = mosquitto_connect_async(client_, host, port, keepaliveS);
     return rc;
 }
 

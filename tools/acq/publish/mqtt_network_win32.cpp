@@ -152,7 +152,11 @@ MqttNetwork::~MqttNetwork() {
     if (state_ != nullptr) Stop(true);
 }
 
-int MqttNetwork::Start() {
+int MqttNetwork::Start(const char* host, int port, int keepaliveS, int& connected) {
+    // messages handed over from other threads are only queued: this thread writes them
+    mosquitto_threaded_set(client_, true);
+    // begun before the thread, which then finds its socket (or none, and tries again)
+    connected = mosquitto_connect_async(client_, host, port, keepaliveS);
     auto* loop = new Loop;
     loop->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     loop->net = WSACreateEvent();
@@ -162,8 +166,6 @@ int MqttNetwork::Start() {
         delete loop;
         return MOSQ_ERR_NOMEM;
     }
-    // messages handed over from other threads are only queued: this thread writes them
-    mosquitto_threaded_set(client_, true);
     loop->thread = std::thread(Run, client_, std::ref(*loop), reconnectS_, maxReconnectS_);
     state_ = loop;
     return MOSQ_ERR_SUCCESS;

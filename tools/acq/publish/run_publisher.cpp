@@ -67,13 +67,13 @@ void RunPublisher::Start() {
     std::string gone = GoneStateJson();
     mosquitto_will_set(client_, Topic("state").c_str(), static_cast<int>(gone.size()), gone.data(), QOS, true);
     // a broker that is not there yet is tried again by the client's thread
-    int rc = mosquitto_connect_async(client_, url.host.c_str(), url.port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> lock(mu_);
-        lastError_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
-    }
     network_.emplace(client_, RECONNECT_S, RECONNECT_S * 2);
-    rc = network_->Start();
+    int connected = MOSQ_ERR_SUCCESS;
+    int rc = network_->Start(url.host.c_str(), url.port, KEEPALIVE_S, connected);
+    if (connected != MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mu_);
+        lastError_ = connected == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(connected);
+    }
     if (rc != MOSQ_ERR_SUCCESS) throw Failure(std::string("--publish: cannot start the MQTT client: ") + mosquitto_strerror(rc));
     looping_ = true;
 }

@@ -4,7 +4,9 @@
 # x64 hosts (x86_64, into out/win64), checks their export tables (names and
 # ordinals) and imports, builds the native device simulator and the test host
 # of each width, and runs each host under Wine (a win32 prefix, a win64 one)
-# against the simulator. Everything goes under out/ of this checkout.
+# against the simulator; then packs each width's kit (out/acqdrv-VERSION-win32.zip,
+# out/acqdrv-VERSION-win64.zip) and tests it unpacked in a fresh prefix.
+# Everything goes under out/ of this checkout.
 # Ends with "N passed, M failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,10 +15,11 @@ jobs=$(nproc)
 started=$(date +%s)
 
 # --- what the run needs, installed when missing (as root) -----------------
-# wine32 runs the 32-bit host, wine64 the x64 one; dpkg-dev unpacks the
-# Debian sources of libmosquitto for acq.exe
+# wine32 runs the 32-bit host, wine64 the x64 one
 need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
-      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64 dpkg-dev)
+      g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64)
+# dpkg-source unpacks the Debian sources of cpp-httplib and libmosquitto for acq.exe
+need+=(dpkg-dev)
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
     . scripts/deps.sh
@@ -41,6 +44,7 @@ fi
 
 passed=0
 failed=0
+kits=()
 check() {  # check NAME COMMAND...: runs one check and counts it
     local name=$1
     shift
@@ -51,6 +55,27 @@ check() {  # check NAME COMMAND...: runs one check and counts it
         echo "FAILED: $name"
         failed=$((failed + 1))
     fi
+}
+
+# counted LOG COMMAND...: runs a test script that ends with a line
+# "NAME (WIDTH): N passed, M failed", keeps its output in LOG and adds its
+# counts; one that ran nothing or failed without saying so counts as a failure.
+counted() {
+    local log=$1 status
+    shift
+    set +e
+    "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    set -e
+    local got_passed= got_failed=
+    read -r got_passed got_failed < <(sed -n 's/^.*([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1) || true
+    if [ -z "$got_passed" ]; then
+        failed=$((failed + 1))  # it ran nothing
+    else
+        passed=$((passed + got_passed))
+        failed=$((failed + got_failed))
+    fi
+    if [ "$status" -ne 0 ] && [ "${got_failed:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
 }
 
 # The export table of the 16-bit library: ordinal and name, one a line.
@@ -99,13 +124,13 @@ stands_alone() {
     [ "$deps" = "kernel32.dll msvcrt.dll ws2_32.dll " ]
 }
 
-# True when acq.exe is one file: every DLL it imports is Windows' own (its
-# C++ run-time, winpthreads and libmosquitto linked in).
+# True when acq.exe needs no DLL beyond those of Windows itself: its
+# run-times, cpp-httplib, libmosquitto, winpthreads and the rest linked in.
 exe_stands_alone() {
     local deps
     deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
     echo "   imports: $deps"
-    [ "$deps" = "advapi32.dll kernel32.dll msvcrt.dll setupapi.dll ws2_32.dll " ]
+    [ "$deps" = "advapi32.dll bcrypt.dll kernel32.dll msvcrt.dll setupapi.dll ws2_32.dll " ]
 }
 
 # True when a DLL is a PE image of the expected machine.
@@ -124,7 +149,11 @@ orphysim=$root/out/win32/native/tools/orphysim/orphysim
 # the native acq, that acq.exe is compared with
 native_acq=$root/out/win32/native/tools/acq/acq
 
-# libmosquitto's sources for acq.exe's --publish (Debian builds it for Linux only)
+# acq.exe's live view: cpp-httplib's header-only source, at the version and
+# with the patches of the Linux package
+echo "== cpp-httplib's Debian source (out/third_party)"
+httplib_source=$(bash scripts/debian-source.sh cpp-httplib libcpp-httplib-dev)
+# and libmosquitto's, for its --publish
 mosquitto_source=$(bash scripts/debian-source.sh mosquitto libmosquitto-dev)
 
 # One width: its DLLs, their checks, its test host and its run under Wine.
@@ -136,8 +165,9 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
 
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_MOSQUITTO_SOURCE_DIR="$mosquitto_source" >/dev/null
-    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_HTTPLIB_SOURCE="$httplib_source" -DACQDRV_LIVE=ON \
+        -DACQ_MOSQUITTO_SOURCE_DIR="$mosquitto_source" >/dev/null
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq acqdrv_ports
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
     check "$name acq.exe needs only system DLLs" exe_stands_alone "$dlls/acq.exe"
@@ -165,8 +195,9 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     ctest --test-dir "$out/host" --output-on-failure -V 2>&1 | tee "$log"
     ctest_status=${PIPESTATUS[0]}
     set -e
-    host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | tail -1)
-    host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | tail -1)
+    # each host (the deliverables', the port rules') gives its own counts
+    host_passed=$(sed -n 's/.*\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$log" | awk '{ n += $1 } END { if (NR) print n }')
+    host_failed=$(sed -n 's/.*\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*/\1/p' "$log" | awk '{ n += $1 } END { if (NR) print n }')
     passed=$((passed + ${host_passed:-0}))
     failed=$((failed + ${host_failed:-0}))
     # a host that crashed or ran nothing has no count of its own
@@ -174,37 +205,29 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     if [ -z "$host_passed" ] && [ -z "$host_failed" ]; then failed=$((failed + 1)); fi
 
     echo "== acq.exe under Wine beside the native acq, $name"
-    log=$out/acq_wine.log
-    set +e
-    python3 tests/win32/acq_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" --orphysim "$orphysim" \
-        --work "$out" --arch "$dir" 2>&1 | tee "$log"
-    acq_status=${PIPESTATUS[0]}
-    set -e
-    read -r acq_passed acq_failures < <(sed -n 's/^acq\.exe ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
-    if [ -z "${acq_passed:-}" ]; then
-        failed=$((failed + 1))  # it ran nothing
-    else
-        passed=$((passed + acq_passed))
-        failed=$((failed + acq_failures))
-    fi
-    if [ "$acq_status" -ne 0 ] && [ "${acq_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+    counted "$out/acq_wine.log" python3 tests/win32/acq_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
+        --orphysim "$orphysim" --work "$out" --arch "$dir"
+
+    echo "== the $name kit (out/acqdrv-*-$dir.zip)"
+    rm -f "$out"/build/kit/acqdrv-*-"$dir".zip
+    cmake --build "$out/build" -j "$jobs" --target package
+    kit_zip=$(ls "$out"/build/kit/acqdrv-*-"$dir".zip)
+    cp "$kit_zip" "$root/out/"
+    kits+=("out/$(basename "$kit_zip")")
+    counted "$out/kit_wine.log" python3 tests/win32/kit_wine.py --zip "$root/out/$(basename "$kit_zip")" \
+        --orphysim "$orphysim" --work "$out/kit" --arch "$dir" --toolchain "$root/cmake/$toolchain.cmake" --objdump "$objdump"
+
+    echo "== acq.exe's live view under Wine beside the native acq's, $name"
+    # the system's Python: python3-selenium drives Debian's chromium
+    counted "$out/live_wine.log" /usr/bin/python3 tests/win32/live_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
+        --orphysim "$orphysim" --work "$out" --arch "$dir"
 
     echo "== acq.exe --publish under Wine beside the native acq, $name"
-    log=$out/mqtt_wine.log
-    set +e
-    python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" --orphysim "$orphysim" \
-        --work "$out" --arch "$dir" 2>&1 | tee "$log"
-    mqtt_status=${PIPESTATUS[0]}
-    set -e
-    read -r mqtt_passed mqtt_failures < <(sed -n 's/^acq\.exe --publish ([a-z0-9]*): \([0-9]*\) passed, \([0-9]*\) failed.*/\1 \2/p' "$log" | tail -1)
-    if [ -z "${mqtt_passed:-}" ]; then
-        failed=$((failed + 1))  # it ran nothing
-    else
-        passed=$((passed + mqtt_passed))
-        failed=$((failed + mqtt_failures))
-    fi
-    if [ "$mqtt_status" -ne 0 ] && [ "${mqtt_failures:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+    counted "$out/mqtt_wine.log" python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
+        --orphysim "$orphysim" --work "$out" --arch "$dir"
 done
+
+echo "windows: the kits, one ZIP per width: ${kits[*]}"
 
 echo "windows: $(($(date +%s) - started)) s"
 echo "$passed passed, $failed failed"

@@ -25,7 +25,8 @@ endforeach()
 # The port rules that the Python package calls (acq has them built in),
 # beside the libraries, where the package looks for them.
 if(TARGET acqdrv_ports)
-  install(TARGETS acqdrv_ports LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # on Windows the DLL goes with the DLLs, to bin
+  install(TARGETS acqdrv_ports LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(EXPORT acqdrvTargets NAMESPACE acqdrv:: DESTINATION ${ACQDRV_PACKAGE_DIR})

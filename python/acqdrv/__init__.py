@@ -26,10 +26,10 @@ from .driver import (ANALOG_INPUTS, BINARY_CHANNELS, COUNT_RANGE, INPUT_SCALE, I
 from .errors import (INVALID_VALUE, MAX_REPLY_LENGTH, REPLY_NOT_NUMERIC, REPLY_TIMEOUT_BASE, AcqdrvError,
                      BadReply, DeviceError, InvalidChannel, InvalidValue, LoadError, NoReply, PortError,
                      PortMapConflict, Rejected)
-from .finding import (DEFAULT_INSTALL_PREFIXES, MODULES, PORTS_LIBRARY, _find_library, _fits_this_python,
+from .finding import (DEFAULT_INSTALL_PREFIXES, MODULES, PORTS_DLL, PORTS_LIBRARY, _find_library, _fits_this_python,
                       _instrumented, _library_file_name, _package_dir)
 from .loading import _loaded, _port_device, load
-from .ports import (PortStatus, SerialPort, _check_com_port, check_port, com_device_path, list_ports, parse_port_url,
+from .ports import (PortStatus, SerialPort, check_port, com_device_path, list_ports, parse_port_url,
                     port_device)
 
 __all__ = [

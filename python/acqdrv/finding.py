@@ -47,8 +47,15 @@ def _library_file_name(index):
     return "libacqdrv%d.so" % index
 
 
-# The port rules of the host tools, shipped beside the deliverables (not on Windows).
+# The port rules of the host tools, shipped beside the deliverables.
 PORTS_LIBRARY = "libacqdrv_ports.so"
+# Their name on Windows, where both widths carry it, as the DLLs do.
+PORTS_DLL = "acqdrv_ports.dll"
+
+
+def ports_library_name():
+    """The port rules' file name on this system."""
+    return PORTS_DLL if sys.platform == "win32" else PORTS_LIBRARY
 
 
 def _package_dir():
@@ -76,7 +83,8 @@ def _find_library(module, path):
     """Returns (file to load, how it was found). Explicit choices (the path
     argument, ACQDRV_LIBRARY_PATH) are final: a miss there is an error, never
     a silent fall back to some other build. Otherwise, in this order: an
-    installed library (next to this package, under the prefix the package is
+    installed library (next to this package, on Windows in the kit's bin
+    folder beside the package's python folder, under the prefix the package is
     installed in, under the default prefix /usr/local, then the system
     loader's cache), then the ordinary build out/build of the repository this
     package lies in, then any other build there that no sanitizer or fuzzer
@@ -112,6 +120,10 @@ def _search(file_name, loader_name):
     plain name, for the loader's own search."""
     here = _package_dir()
     candidates = [(os.path.join(here, file_name), "installed next to the package")]
+    # the Windows kit: python/acqdrv beside bin/, which holds the DLLs
+    kit_bin = os.path.join(os.path.dirname(os.path.dirname(here)), "bin")
+    if sys.platform == "win32":
+        candidates.append((os.path.join(kit_bin, file_name), "in the kit, %s" % kit_bin))
 
     def under(prefix, lib_dir=None):
         # <prefix>/lib, <prefix>/lib64 and <prefix>/lib/<multiarch>

@@ -1,13 +1,11 @@
 """The port rules: what a tty path or network port URL is worth before the
 library loads, the serial ports of this computer and the port map. They are
-acq's own, from libacqdrv_ports (shipped beside the deliverables), so the
-package and acq say the same of a port, in the same words."""
+acq's own, from libacqdrv_ports.so (acqdrv_ports.dll on Windows, shipped
+beside the deliverables), so the package and acq say the same of a port, in
+the same words, COM port names included."""
 
 import ctypes
 import os
-import re
-import struct
-import sys
 import threading
 from collections import namedtuple
 
@@ -28,8 +26,8 @@ SerialPort.__doc__ = """A serial port of this computer, as acq ports lists it:
 another program (pid 1234, minicom)", ...), `aliases` (its /dev/serial/by-id
 names)."""
 
-# The state a check gives where libacqdrv_ports cannot be loaded (Windows,
-# where the host tools are not built): the load goes on, as the library does.
+# The state a check gives where the port rules cannot be loaded (a library
+# copied without them): the load goes on, as the library does.
 UNCHECKED = "unchecked"
 # The room for the texts the rules hand back; a longer one is asked again.
 _TEXT_ROOM = 1 << 16
@@ -57,6 +55,7 @@ def _declare(lib):
     lib.acqdrv_ports_default.restype, lib.acqdrv_ports_default.argtypes = text, [num]
     lib.acqdrv_ports_list.restype, lib.acqdrv_ports_list.argtypes = size, [text, size]
     lib.acqdrv_ports_report.restype, lib.acqdrv_ports_report.argtypes = size, [num, text, text, text, size]
+    lib.acqdrv_ports_com_path.restype, lib.acqdrv_ports_com_path.argtypes = size, [text, text, size]
     return lib
 
 
@@ -71,31 +70,33 @@ def _candidates(beside):
             continue
         if os.path.isabs(target):
             folders += [os.path.dirname(target), os.path.dirname(os.path.realpath(target))]
-    found = [os.path.join(folder, finding.PORTS_LIBRARY) for folder in folders]
-    found.append(finding._search(finding.PORTS_LIBRARY, "acqdrv_ports")[0])
+    name = finding.ports_library_name()
+    found = [os.path.join(folder, name) for folder in folders]
+    found.append(finding._search(name, "acqdrv_ports")[0])
     return found
 
 
 def rules(beside=None):
-    """The loaded libacqdrv_ports, or None (then `rules_missing()` says why).
-    beside: a deliverable's file, whose folder is looked in first."""
+    """The loaded port rules (libacqdrv_ports.so, acqdrv_ports.dll of this
+    interpreter's width on Windows), or None (then `rules_missing()` says
+    why). beside: a deliverable's file, whose folder is looked in first."""
     global _rules, _rules_why
     with _rules_lock:
         if _rules is not None:
             return _rules
-        if sys.platform == "win32":
-            _rules_why = "the port rules (libacqdrv_ports) are not built for Windows"
-            return None
         tried = []
         for candidate in _candidates(beside):
             if os.path.isabs(candidate) and not os.path.isfile(candidate):
+                continue
+            if os.path.isabs(candidate) and not finding._fits_this_python(candidate):
+                tried.append("%s (not a %d-bit DLL)" % (candidate, 8 * ctypes.sizeof(ctypes.c_void_p)))
                 continue
             try:
                 _rules = _declare(ctypes.CDLL(candidate))
                 return _rules
             except (OSError, AttributeError) as e:
                 tried.append("%s (%s)" % (candidate, e))
-        _rules_why = "no %s found beside the libraries%s" % (finding.PORTS_LIBRARY,
+        _rules_why = "no %s found beside the libraries%s" % (finding.ports_library_name(),
                                                                 ": " + "; ".join(tried) if tried else "")
         return None
 
@@ -124,59 +125,18 @@ def _encode(text):
     return None if text is None else os.fsencode(text)
 
 
-# The COM port names of Windows, as the library takes them from its port map:
-# COM1 to COM256 in any case, or the same in the device form \\.\COMn.
-_COM_NAME = re.compile(r"(?:\\\\\.\\)?COM([1-9][0-9]{0,2})\Z", re.IGNORECASE | re.ASCII)
-_MAX_COM_NUMBER = 256
-# "scheme://...": a URL rather than a port name
-_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
-
-
 def com_device_path(name):
     """The device path a Windows COM port name opens by, the one form that
-    works from COM10 on; None for any other name.
+    works from COM10 on; None for any other name. The DLLs' own rule, from
+    the port rules (the same answer on every system).
       "COM5" -> "\\\\.\\COM5"; "com12" -> "\\\\.\\COM12"; "COM0", "COM05", "COM1:", "LPT1" -> None"""
-    found = _COM_NAME.match(name)
-    if found is None or int(found.group(1)) > _MAX_COM_NUMBER:
+    lib = rules()
+    if lib is None:
+        raise finding.LoadError(rules_missing())
+    path = ctypes.create_string_buffer(16)
+    if lib.acqdrv_ports_com_path(_encode(os.fspath(name)), path, 16) == 0:
         return None
-    return "\\\\.\\COM" + found.group(1)
-
-
-def _check_com_port(device, kernel32=None):
-    """check_port on Windows: the name by the library's rule, then the port
-    opened as the library opens it (exclusive, overlapped) and let go at once.
-    Windows gives a COM port to one program at a time: one that another
-    program has open is refused with ERROR_ACCESS_DENIED."""
-    path = com_device_path(device)
-    if path is None:
-        return PortStatus("not a serial device", "%r is not a COM port: name one COM1 to COM256 (or \\\\.\\COMn), "
-                                                 "or a network port rfc2217://HOST:PORT or socket://HOST:PORT" % device)
-    if kernel32 is None:
-        from ctypes import wintypes
-        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-        kernel32.CreateFileW.restype = wintypes.HANDLE
-        kernel32.CreateFileW.argtypes = (wintypes.LPCWSTR, wintypes.DWORD, wintypes.DWORD, ctypes.c_void_p,
-                                         wintypes.DWORD, wintypes.DWORD, wintypes.HANDLE)
-        kernel32.GetCommState.argtypes = (wintypes.HANDLE, ctypes.c_void_p)
-        kernel32.CloseHandle.argtypes = (wintypes.HANDLE,)
-    generic_read_write, open_existing, overlapped = 0xC0000000, 3, 0x40000000
-    handle = kernel32.CreateFileW(path, generic_read_write, 0, None, open_existing, overlapped, None)
-    if handle is None or handle == ctypes.c_void_p(-1).value:
-        error = ctypes.get_last_error()
-        if error in (2, 3):  # ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
-            return PortStatus("missing", "%r does not exist" % device)
-        if error in (5, 32):  # ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION
-            return PortStatus("held by another program", "%r is held by another program: Windows gives a COM port "
-                                                         "to one program at a time (close the other one)" % device)
-        return PortStatus("no device", "%r cannot be opened (Windows error %d)" % (device, error))
-    try:
-        dcb = ctypes.create_string_buffer(80)  # a DCB is 28 bytes; its first field, its length
-        struct.pack_into("<I", dcb, 0, 28)
-        if not kernel32.GetCommState(handle, dcb):
-            return PortStatus("not a serial device", "%r is not a serial device" % device)
-    finally:
-        kernel32.CloseHandle(handle)
-    return PortStatus("ready", "")
+    return _text(path.value)
 
 
 def check_port(device, beside=None):
@@ -195,12 +155,12 @@ def check_port(device, beside=None):
     within 4 s is "busy"; one that speaks no Telnet at all is "not a Telnet
     server"; a host name that does not resolve is "unknown host", with the
     resolver's reason. On Windows a COM port name (COM1 to COM256, \\\\.\\COMn)
-    is opened and let go as the library opens it; any other name that is no
-    URL is "not a serial device". Returns a PortStatus."""
+    is opened and let go as the library opens it (exclusive, overlapped): a
+    port that another program has open is "held by another program"; any
+    other name that is no URL is "not a serial device". Returns a
+    PortStatus; "unchecked", with the reason, where the port rules are
+    missing."""
     device = os.fspath(device)
-    # on Windows a COM port name is looked at here, by the library's rule
-    if sys.platform == "win32" and not _URL.match(device):
-        return _check_com_port(device)
     lib = rules(beside)
     if lib is None:
         return PortStatus(UNCHECKED, rules_missing())

@@ -694,6 +694,8 @@ class PortCases(unittest.TestCase):
                      "ptmx": "/dev/ptmx", "alias": "/dev/tty", "long": "/dev/" + "x" * 5000,
                      "pty": os.ttyname(pty), "locked-pty": os.ttyname(pty), "empty": ""}
             for kind, text, state, sentence, why in rows:
+                if kind.startswith("win-"):
+                    continue  # Windows' own rows, run through acqdrv_ports.dll under Wine
                 path = paths.get(kind, text)
                 with self.subTest(why=why, kind=kind):
                     holder = None
@@ -733,7 +735,7 @@ class PortCases(unittest.TestCase):
                 self.assertEqual(lib.acqdrv_ports_variable(index).decode(), variable)
 
     def test_without_the_port_rules_the_look_is_unchecked_and_says_why(self):
-        """Where libacqdrv_ports is not found (Windows builds no host tools),
+        """Where libacqdrv_ports is not found (a library copied without it),
         nothing is guessed: the state says the port was not looked at."""
         with mock.patch.object(acqdrv.ports, "_rules", None), \
                 mock.patch.object(acqdrv.ports, "_candidates", return_value=["/nonexistent/libacqdrv_ports.so"]):

@@ -1,13 +1,16 @@
-"""check_port on Windows: COM port names by the library's rule, and the
-reason for each port that is of no use. The name rule runs anywhere; the look
-at a port runs against a fake kernel32 that answers as Windows does (an
-invalid handle and a last error, a handle that is no serial port), and that
-counts the handles left open."""
+"""The package on Windows: COM port names by the DLLs' own rule, asked of the
+port rules' library (acqdrv_ports.dll there, libacqdrv_ports.so here, the
+same code), and the port rules' DLL of the interpreter's width found beside
+the deliverables. The Windows platform and the pointer size are put in place
+for each case; the look at a COM port itself runs under Wine, through the
+DLL (tests/win32/ports_host.cpp), as no Windows Python runs here."""
 
 import ctypes
 import os
 import re
+import struct
 import sys
+import tempfile
 import unittest
 from unittest import mock
 
@@ -16,7 +19,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import acqdrv  # noqa: E402
 
 TABLE = os.path.join(HERE, os.pardir, os.pardir, "tests", "data", "com_names.tsv")
-INVALID_HANDLE = ctypes.c_void_p(-1).value
+I386, AMD64 = 0x014C, 0x8664
 
 
 def table_rows():
@@ -26,104 +29,131 @@ def table_rows():
     return [tuple(decode(field) for field in line.split("\t")) for line in lines if line]
 
 
-class FakeKernel32:
-    """CreateFileW, GetCommState and CloseHandle as Windows gives them."""
+def write_pe(path, machine):
+    """A file that starts as a PE image of the given machine does."""
+    header = bytearray(0x80)
+    header[0:2] = b"MZ"
+    struct.pack_into("<I", header, 0x3C, 0x40)
+    header[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<H", header, 0x44, machine)
+    with open(path, "wb") as f:
+        f.write(bytes(header))
 
-    def __init__(self, error=0, serial=True):
-        self.error = error  # the last error of a failed open; 0: the open succeeds
-        self.serial = serial
-        self.opened = []
-        self.open_handles = set()
-        self.last_error = 0
 
-    def CreateFileW(self, path, access, share, security, disposition, flags, template):
-        self.opened.append((path, access, share, disposition, flags))
-        if self.error:
-            self.last_error = self.error
-            return INVALID_HANDLE
-        handle = 0x100 + len(self.opened)
-        self.open_handles.add(handle)
-        return handle
+def as_windows_python(test, bits):
+    """The package's view, for the rest of the test: Windows, pointers of
+    bits/8 bytes, no port rules loaded yet."""
+    real_sizeof = ctypes.sizeof
+    patches = [mock.patch.object(acqdrv.sys, "platform", "win32"),
+               mock.patch.object(acqdrv.ctypes, "sizeof",
+                                 lambda t: bits // 8 if t is ctypes.c_void_p else real_sizeof(t)),
+               mock.patch.object(acqdrv.ports, "_rules", None),
+               mock.patch.object(acqdrv.ports, "_rules_why", None)]
+    for p in patches:
+        p.start()
+        test.addCleanup(p.stop)
 
-    def GetCommState(self, handle, dcb):
-        if handle not in self.open_handles:
-            raise AssertionError("GetCommState on a handle that is not open")
-        # the length field must be set, or Windows refuses the call
-        if int.from_bytes(bytes(dcb)[:4], "little") != 28:
-            self.last_error = 87
+
+class Recorded:
+    """A library's functions as ctypes gives them: each takes restype and argtypes."""
+
+    def __init__(self, calls):
+        self.calls = calls
+
+    def __getattr__(self, name):
+        def call(*args):
+            self.calls.append((name, args))
             return 0
-        if not self.serial:
-            self.last_error = 1  # ERROR_INVALID_FUNCTION, as a file or a pipe answers
-        return 1 if self.serial else 0
-
-    def CloseHandle(self, handle):
-        if handle not in self.open_handles:
-            raise AssertionError("CloseHandle of a handle that is not open")
-        self.open_handles.remove(handle)
-        return 1
+        setattr(self, name, call)
+        return call
 
 
 class ComNames(unittest.TestCase):
     def test_the_names_the_library_takes(self):
+        self.assertIsNotNone(acqdrv.ports.rules(), acqdrv.ports.rules_missing())
         rows = table_rows()
         self.assertGreaterEqual(len(rows), 20)
         for name, path, why in rows:
             with self.subTest(why=why, name=name):
                 self.assertEqual(acqdrv.com_device_path(name), None if path == "-" else path)
 
-    def test_no_com_name_is_refused_unopened(self):
-        for name, path, why in table_rows():
-            if path != "-":
-                continue
-            with self.subTest(why=why, name=name):
-                kernel32 = FakeKernel32()
-                status = acqdrv._check_com_port(name, kernel32)
-                self.assertEqual(status.state, "not a serial device")
-                self.assertIn("is not a COM port", status.detail)
-                self.assertEqual(kernel32.opened, [])
+    def test_without_the_port_rules_no_name_is_guessed(self):
+        with mock.patch.object(acqdrv.ports, "_rules", None), \
+                mock.patch.object(acqdrv.ports, "_candidates", return_value=["/nonexistent/acqdrv_ports.dll"]):
+            with self.assertRaisesRegex(acqdrv.LoadError, "no .* found beside the libraries"):
+                acqdrv.com_device_path("COM5")
 
 
-class ComPortLook(unittest.TestCase):
-    def look(self, name, kernel32):
-        with mock.patch.object(ctypes, "get_last_error", lambda: kernel32.last_error, create=True):
-            return acqdrv._check_com_port(name, kernel32)
+class WindowsPortRules(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.dirs = {}
+        for name, machine in (("win32", I386), ("win64", AMD64)):
+            d = os.path.join(self.tmp.name, name)
+            os.mkdir(d)
+            for file_name in ("ACQDRV1.DLL", "acqdrv_ports.dll"):
+                write_pe(os.path.join(d, file_name), machine)
+            self.dirs[name] = d
+        self.loaded = []
+        self.calls = []
 
-    def test_what_windows_says_of_each_port(self):
-        cases = [
-            # name, the fake's last error, a serial port behind it, state, words of the detail
-            ("COM3", 0, True, "ready", ""),
-            ("COM7", 2, True, "missing", "'COM7' does not exist"),
-            ("COM7", 3, True, "missing", "does not exist"),
-            ("COM4", 5, True, "held by another program", "one program at a time"),
-            ("COM4", 32, True, "held by another program", "one program at a time"),
-            ("COM9", 31, True, "no device", "Windows error 31"),
-            ("COM1", 0, False, "not a serial device", "'COM1' is not a serial device"),
-        ]
-        for name, error, serial, state, words in cases:
-            with self.subTest(name=name, error=error, serial=serial):
-                kernel32 = FakeKernel32(error, serial)
-                status = self.look(name, kernel32)
-                self.assertEqual(status.state, state, status.detail)
-                self.assertIn(words, status.detail)
-                self.assertEqual(kernel32.open_handles, set(), "the port is let go before the look returns")
+    def fake_loader(self, path):
+        """ctypes.CDLL for the PE headers above: a file of the test loads, anything else does not."""
+        if not path.startswith(self.tmp.name):
+            raise OSError("cannot load %s" % path)
+        self.loaded.append(path)
+        return Recorded(self.calls)
 
-    def test_opened_as_the_library_opens_it(self):
-        kernel32 = FakeKernel32()
-        self.assertEqual(self.look("com12", kernel32).state, "ready")
-        path, access, share, disposition, flags = kernel32.opened[0]
-        # from COM10 on only the device form opens; no sharing, as the library takes it
-        self.assertEqual(path, "\\\\.\\COM12")
-        self.assertEqual((access, share, disposition), (0xC0000000, 0, 3))
-        self.assertTrue(flags & 0x40000000, "overlapped: the look never waits on the line")
+    def rules_beside(self, beside):
+        with mock.patch.object(acqdrv.ports.ctypes, "CDLL", self.fake_loader), \
+                mock.patch.object(acqdrv.finding, "_find_library", side_effect=acqdrv.LoadError("none")), \
+                mock.patch.object(acqdrv.finding, "_search", return_value=("acqdrv_ports.dll", "the loader")):
+            return acqdrv.ports.rules(beside)
 
-    def test_check_port_takes_this_way_on_windows(self):
-        # the port rules are loaded here, before the platform reads as Windows
-        self.assertIsNotNone(acqdrv.ports.rules(), acqdrv.ports.rules_missing())
-        with mock.patch.object(acqdrv.sys, "platform", "win32"), \
-                mock.patch.object(acqdrv.ports, "_check_com_port", lambda device: acqdrv.PortStatus("missing", device)):
-            self.assertEqual(acqdrv.check_port("COM7"), acqdrv.PortStatus("missing", "COM7"))
-            # a network name is still probed as a network port, never taken for a COM name
-            self.assertEqual(acqdrv.check_port("socket://host:99999").state, "not a port URL")
+    def test_each_width_takes_the_dll_of_its_own_width(self):
+        for bits, own, other in ((64, "win64", "win32"), (32, "win32", "win64")):
+            with self.subTest(bits=bits):
+                self.loaded.clear()
+                as_windows_python(self, bits)
+                self.assertIsNotNone(self.rules_beside(os.path.join(self.dirs[own], "ACQDRV1.DLL")))
+                self.assertEqual(self.loaded, [os.path.join(self.dirs[own], "acqdrv_ports.dll")])
+                # beside a deliverable of the other width, that folder's DLL is passed over, with the reason
+                acqdrv.ports._rules = None
+                self.loaded.clear()
+                self.assertIsNone(self.rules_beside(os.path.join(self.dirs[other], "ACQDRV1.DLL")))
+                self.assertEqual(self.loaded, [])
+                self.assertIn("not a %d-bit DLL" % bits, acqdrv.ports.rules_missing())
+
+    def test_check_port_asks_the_dll_for_every_name(self):
+        """No look of the package's own: a COM name and a URL both go to acqdrv_ports_check."""
+        as_windows_python(self, 64)
+        self.assertIsNotNone(self.rules_beside(os.path.join(self.dirs["win64"], "ACQDRV1.DLL")))
+        for name in ("COM7", "\\\\.\\COM12", "LPT1", "socket://127.0.0.1:9"):
+            with self.subTest(name=name):
+                self.calls.clear()
+                self.assertEqual(acqdrv.check_port(name).state, "ready")  # the recorder's state 0
+                self.assertEqual([(call, args[0]) for call, args in self.calls],
+                                 [("acqdrv_ports_check", os.fsencode(name))])
+
+    def test_without_the_dll_a_com_port_is_unchecked_and_says_why(self):
+        as_windows_python(self, 64)
+        with mock.patch.object(acqdrv.ports, "_candidates", return_value=[os.path.join(self.tmp.name, "acqdrv_ports.dll")]):
+            status = acqdrv.check_port("COM5")
+        self.assertEqual(status.state, acqdrv.ports.UNCHECKED)
+        self.assertIn("no acqdrv_ports.dll found beside the libraries", status.detail)
+
+    def test_the_kit_folder_is_searched_on_windows(self):
+        """python/acqdrv of the kit finds the DLLs in the kit's bin folder."""
+        kit = os.path.join(self.tmp.name, "kit")
+        os.makedirs(os.path.join(kit, "python", "acqdrv"))
+        os.makedirs(os.path.join(kit, "bin"))
+        write_pe(os.path.join(kit, "bin", "acqdrv_ports.dll"), AMD64)
+        as_windows_python(self, 64)
+        with mock.patch.object(acqdrv.finding, "_package_dir", return_value=os.path.join(kit, "python", "acqdrv")):
+            found, how = acqdrv.finding._search("acqdrv_ports.dll", "acqdrv_ports")
+        self.assertEqual(found, os.path.join(kit, "bin", "acqdrv_ports.dll"))
+        self.assertIn("in the kit", how)
 
 
 if __name__ == "__main__":

@@ -90,7 +90,9 @@ class WindowsWidthTest(unittest.TestCase):
         self.assertFalse(acqdrv._fits_this_python(junk))
 
     def test_the_cross_built_dlls_fit_their_width_only(self):
-        built = {name: glob.glob(os.path.join(REPO, "out", name, "build", "build", "ACQDRV*.DLL"))
+        # the deliverables and the port rules beside them
+        built = {name: glob.glob(os.path.join(REPO, "out", name, "build", "build", "ACQDRV*.DLL")) +
+                 glob.glob(os.path.join(REPO, "out", name, "build", "build", "acqdrv_ports.dll"))
                  for name in ("win32", "win64")}
         if not built["win32"] and not built["win64"]:
             self.skipTest("the Windows DLLs are not built (.ci/windows.sh)")

@@ -361,6 +361,7 @@ TEST(AcqPorts, EveryCaseOfTheSharedTable) {
         }
         ASSERT_EQ(fields.size(), 5u) << line;
         const std::string& kind = fields[0];
+        if (kind.rfind("win-", 0) == 0) continue;  // Windows' own rows, run under Wine
         SCOPED_TRACE(fields[4]);
         auto known = paths.find(kind);
         const std::string path = known != paths.end() ? known->second : fields[1];

@@ -50,6 +50,7 @@ TEST(AcqResume, HeaderExamples) {
 
     EXPECT_EQ(EventsPath("night/run.csv"), "night/run.events.csv");
     EXPECT_EQ(EventsPath("run"), "run.events.csv");
+    EXPECT_EQ(EventsPath("night/.csv"), "night/.csv.events.csv");
     EXPECT_EQ(EventsHeader(CSV_PLAIN), "timestamp,elapsed_s,monotonic_s,event,detail");
     EXPECT_EQ(EventsHeader(CSV_FRENCH), "timestamp;elapsed_s;monotonic_s;event;detail");
     EXPECT_EQ(EventLine("2026-12-26T13:00:00.000+01:00", 12.5, 8123.25, RunEvent::Stop, "done", CSV_PLAIN),

@@ -26,14 +26,16 @@ REQUEST_TIMEOUT_S = 10.0
 
 class ServedLog:
     """`acq --port PTY log ARGS... --serve 127.0.0.1:0` running, with the
-    address and token it printed. The CSV goes to `csv_path`."""
+    address and token it printed. The CSV goes to `csv_path`. COMMAND runs
+    another acq (["wine", "acq.exe"]) in ENV; SUBCOMMAND and OUTPUT another
+    served subcommand ("run", with "--output")."""
 
-    def __init__(self, device, *args, serve="127.0.0.1:0"):
+    def __init__(self, device, *args, serve="127.0.0.1:0", command=None, env=None, subcommand="log", output="--csv"):
         self.folder = tempfile.TemporaryDirectory(prefix="acq-live-")
         self.csv_path = os.path.join(self.folder.name, "run.csv")
         self.process = subprocess.Popen(
-            [ACQ, "--port", device, "log", *args, "--csv", self.csv_path, "--serve", serve],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            (command or [ACQ]) + ["--port", device, subcommand, *args, output, self.csv_path, "--serve", serve],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         self.stderr = b""
         self.url = None
         self.token = None

@@ -5,6 +5,7 @@
 
 #include "errors.h"
 #include "format.h"
+#include "os.h"
 
 namespace acq {
 
@@ -23,8 +24,9 @@ const char* RunEventWord(RunEvent event) {
 std::string EventsPath(const std::string& csvPath) {
     constexpr std::string_view CSV = ".csv";
     std::string base = csvPath;
+    // "night/.csv" is a file of that name, not a run named "" (BaseName splits as the system does)
     if (base.size() > CSV.size() && base.compare(base.size() - CSV.size(), CSV.size(), CSV) == 0 &&
-        base[base.size() - CSV.size() - 1] != '/') {
+        os::BaseName(base) != CSV) {
         base.resize(base.size() - CSV.size());
     }
     return base + ".events.csv";

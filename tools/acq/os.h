@@ -71,5 +71,8 @@ void CatchStopSignals();
 bool StopRequested();
 // The signal that asked for the stop, 0 when none did.
 int StopSignal();
+// Sleeps until a stop is asked (at once when one was); for a command that
+// serves until Ctrl-C. Needs CatchStopSignals first.
+void WaitForStop();
 
 }  // namespace acq

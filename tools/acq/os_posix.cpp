@@ -3,11 +3,13 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -106,12 +108,19 @@ namespace acq {
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+// posted by the handler (sem_post may be called from one) for WaitForStop
+sem_t stopPosted;
 
-void OnStop(int number) { stopRequested = number; }
+void OnStop(int number) {
+    stopRequested = number;
+    sem_post(&stopPosted);
+}
 
 }  // namespace
 
 void CatchStopSignals() {
+    static bool semaphoreMade = false;
+    if (!semaphoreMade) semaphoreMade = sem_init(&stopPosted, 0, 0) == 0;
     struct sigaction action{};
     action.sa_handler = OnStop;
     sigemptyset(&action.sa_mask);
@@ -124,5 +133,11 @@ void CatchStopSignals() {
 bool StopRequested() { return stopRequested != 0; }
 
 int StopSignal() { return stopRequested; }
+
+void WaitForStop() {
+    while (stopRequested == 0) {
+        if (sem_wait(&stopPosted) != 0 && errno != EINTR) return;
+    }
+}
 
 }  // namespace acq

@@ -172,6 +172,8 @@ namespace acq {
 namespace {
 
 std::atomic<int> stopRequested{0};
+// set by the handler for WaitForStop
+HANDLE stopEvent = nullptr;
 
 // Runs on a thread of its own that the console starts. The first Ctrl-C asks
 // for a clean stop; a later one is left to the system, which ends acq.
@@ -179,6 +181,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     int number = event == CTRL_C_EVENT ? SIGINT : SIGTERM;
     int none = 0;
     if (!stopRequested.compare_exchange_strong(none, number)) return FALSE;
+    if (stopEvent != nullptr) SetEvent(stopEvent);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // the system ends acq once this returns: a little time for the last row
         Sleep(2000);
@@ -192,11 +195,18 @@ void CatchStopSignals() {
     static bool caught = false;
     if (caught) return;
     caught = true;
+    stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 bool StopRequested() { return stopRequested.load() != 0; }
 
 int StopSignal() { return stopRequested.load(); }
+
+void WaitForStop() {
+    while (stopRequested.load() == 0) {
+        if (stopEvent == nullptr || WaitForSingleObject(stopEvent, INFINITE) == WAIT_FAILED) return;
+    }
+}
 
 }  // namespace acq

@@ -1,6 +1,7 @@
 /* The port rules of the host tools as a C interface: what acq says of a port
  * before the library loads, for a host in another language (the Python
- * package loads libacqdrv_ports through ctypes). Not part of the driver
+ * package loads libacqdrv_ports.so, on Windows acqdrv_ports.dll, through
+ * ctypes; on 32-bit Windows the functions are cdecl). Not part of the driver
  * libraries, which export their 21 entry points and nothing else.
  *
  * Every text is UTF-8 (paths as the system gives them), written into the
@@ -16,7 +17,13 @@
 extern "C" {
 #endif
 
+#if defined(_WIN32) && defined(ACQDRV_PORTS_BUILDING)
+#define ACQDRV_PORTS_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define ACQDRV_PORTS_API __declspec(dllimport)
+#else
 #define ACQDRV_PORTS_API __attribute__((visibility("default")))
+#endif
 
 /* What acqdrv_ports_check found, in order: ready, missing, not a serial
  * device, access denied, held by another program, no device, no server, no
@@ -47,7 +54,7 @@ typedef struct AcqdrvPortStatus {
     char warning[ACQDRV_PORT_TEXT_CAPACITY];    /* a ready network port: what it refused or left unanswered */
 } AcqdrvPortStatus;
 
-/* Looks at a tty path or network port name as acq does before it loads the
+/* Looks at a tty path (on Windows a COM port name) or network port name as acq does before it loads the
  * library, and lets go of it; fills *status and returns its state. Never
  * blocks on a tty; a network port waits on its server for a few seconds at
  * most. */
@@ -67,6 +74,13 @@ ACQDRV_PORTS_API int acqdrv_ports_parse_url(const char* text, char* scheme, size
  * default, as ACQDRV_COM1 is empty" or givenSource. */
 ACQDRV_PORTS_API size_t acqdrv_ports_map(int com, const char* given, const char* givenSource, char* device,
                                          size_t deviceCapacity, char* source, size_t sourceCapacity);
+
+/* The device path a Windows COM port name opens by: COM1 to COM256 in any
+ * case, or the same as \\.\COMn, each given as \\.\COMn (from COM10 on
+ * the one form that opens). Returns the path's length, 0 with path "" for
+ * any other name (COM0, COM05, COM1:, LPT1). The same answer on every
+ * system, as the DLLs take their port map by it. */
+ACQDRV_PORTS_API size_t acqdrv_ports_com_path(const char* name, char* path, size_t capacity);
 
 /* The variable of com's map ("ACQDRV_COM1") and its default device. */
 ACQDRV_PORTS_API const char* acqdrv_ports_variable(int com);

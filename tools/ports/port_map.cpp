@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "acqdrv.h"
 
 namespace acq {
@@ -18,6 +22,32 @@ constexpr const char* DEFAULT_DEVICES[COM_PORT_COUNT] = {"/dev/ttyS0", "/dev/tty
 #endif
 
 int Slot(int com) { return com == 2 ? 1 : 0; }
+
+// The variable as the library reads it at its load; false when unset. On
+// Windows that is the process's environment (GetEnvironmentVariable), which
+// a host in another run-time (a Python that sets os.environ) changes, and
+// not the C run-time's own copy that getenv reads.
+bool MapValue(const std::string& variable, std::string* value) {
+#ifdef _WIN32
+    char text[1024];
+    // an empty variable gives 0 too, and leaves the last error as it was
+    SetLastError(ERROR_SUCCESS);
+    DWORD length = GetEnvironmentVariableA(variable.c_str(), text, sizeof text);
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+    if (length < sizeof text) {
+        value->assign(text, length);
+        return true;
+    }
+    value->assign(length, '\0');  // the room it asked for, its terminator included
+    value->resize(GetEnvironmentVariableA(variable.c_str(), value->data(), length));
+    return true;
+#else
+    const char* found = std::getenv(variable.c_str());
+    if (found == nullptr) return false;
+    *value = found;
+    return true;
+#endif
+}
 
 }  // namespace
 
@@ -35,15 +65,16 @@ MappedPort LocateMappedPort(int com, const std::string& given, const std::string
         port.source = givenSource;
         return port;
     }
-    const char* mapped = std::getenv(port.variable.c_str());
-    if (mapped != nullptr && *mapped != '\0') {
+    std::string mapped;
+    const bool set = MapValue(port.variable, &mapped);
+    if (!mapped.empty()) {
         port.device = mapped;
         port.source = port.variable;
         return port;
     }
     port.device = DefaultDevice(port.com);
     port.source = "default";
-    port.emptyVariable = mapped != nullptr;
+    port.emptyVariable = set;
     return port;
 }
 

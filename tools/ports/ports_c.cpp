@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/net/port_url.h"
+#include "platform/win32/com_name.h"
 #include "port_check.h"
 
 namespace {
@@ -58,6 +59,12 @@ std::size_t acqdrv_ports_map(int com, const char* given, const char* givenSource
     acq::MappedPort mapped = acq::LocateMappedPort(com, Text(given), Text(givenSource));
     Give(acq::MapSourceText(mapped), source, sourceCapacity);
     return Give(mapped.device, device, deviceCapacity);
+}
+
+std::size_t acqdrv_ports_com_path(const char* name, char* path, std::size_t capacity) {
+    char device[acqdrv::platform::win32::COM_PATH_CAPACITY];
+    acqdrv::platform::win32::ComDevicePath(name, device);
+    return Give(device, path, capacity);
 }
 
 const char* acqdrv_ports_variable(int com) { return acq::MapVariable(com); }

@@ -96,7 +96,7 @@ int RunDashboard(const DashboardOptions& options) {
                   << ": anyone on the network who can reach this machine can see every bench\n";
     }
     std::cerr << std::flush;
-    while (!StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    WaitForStop();
     server.stop();
     serving.join();
     feed.Stop();

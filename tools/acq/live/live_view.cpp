@@ -2,22 +2,14 @@
 // rows, a stream of new rows, the run's CSV, and the two controls.
 #include "live_view.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstdio>
-#include <cstring>
 
 #include "errors.h"
 #include "format.h"
+#include "os_serve.h"
 #include "page_files.h"
 #include "page_routes.h"
 
@@ -60,19 +52,8 @@ constexpr int VIEWER_SEND_BUFFER = 256 * 1024;
 
 std::string NewToken() {
     unsigned char bytes[TOKEN_BYTES];
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure(std::string("the live view cannot draw its token: ") + std::strerror(errno));
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = read(fd, bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            throw Failure("the live view cannot draw its token from /dev/urandom");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    close(fd);
+    std::string why;
+    if (!os::RandomBytes(bytes, sizeof bytes, why)) throw Failure("the live view cannot draw its token: " + why);
     static const char HEX[] = "0123456789abcdef";
     std::string token;
     for (unsigned char b : bytes) {
@@ -119,38 +100,6 @@ bool ValidUtf8(std::string_view text) {
     return true;
 }
 
-// The socket of the connection from peer:peerPort to this view's port, found
-// among the process's descriptors; -1 when there is none. cpp-httplib hands
-// a handler no socket, and a stream written from one thread for every viewer
-// costs a tenth of a stream that wakes a thread of its own for each row.
-int ConnectionSocket(const std::string& peer, int peerPort, int localPort) {
-    DIR* folder = opendir("/proc/self/fd");
-    if (folder == nullptr) return -1;
-    int found = -1;
-    while (dirent* entry = readdir(folder)) {
-        int fd = std::atoi(entry->d_name);
-        if (fd <= 2 || fd == dirfd(folder)) continue;
-        sockaddr_storage local{}, remote{};
-        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) continue;
-        char localHost[NI_MAXHOST], localPortText[NI_MAXSERV], host[NI_MAXHOST], portText[NI_MAXSERV];
-        // the same form as cpp-httplib gives the peer's address in
-        if (getnameinfo(reinterpret_cast<sockaddr*>(&local), localSize, localHost, sizeof localHost, localPortText,
-                        sizeof localPortText, NI_NUMERICHOST | NI_NUMERICSERV) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr*>(&remote), remoteSize, host, sizeof host, portText, sizeof portText,
-                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-            continue;
-        }
-        if (std::atoi(localPortText) == localPort && std::atoi(portText) == peerPort && peer == host) {
-            found = fd;
-            break;
-        }
-    }
-    closedir(folder);
-    return found;
-}
-
 void Refuse(httplib::Response& res, int status, const char* text) {
     res.status = status;
     res.set_content(std::string("{\"error\":") + JsonString(text) + "}", "application/json");
@@ -170,7 +119,7 @@ struct LiveView::Stream {
 
     // written by the fan-out thread: its connection's socket, the framed
     // bytes the socket has not taken yet, and since when it takes none
-    int fd = -1;
+    os::Handle fd = os::NO_HANDLE;
     std::string pending;
     std::size_t sent = 0;
     bool finishing = false;  // the last events are in pending
@@ -202,23 +151,20 @@ void LiveView::Start() {
     server_->set_read_timeout(STALLED_VIEWER_S, 0);
     server_->set_tcp_nodelay(true);
     // the library's own options share the port with any other process that
-    // asks (SO_REUSEPORT): a second run on the same port would get half the viewers
-    server_->set_socket_options([](socket_t sock) {
-        int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // a connection takes its buffer size from the listening socket
-        int buffer = VIEWER_SEND_BUFFER;
-        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    });
+    // asks (SO_REUSEPORT): a second run on the same port would get half the
+    // viewers; the port is kept to this view, and a connection takes its
+    // send buffer's size from the listening socket
+    server_->set_socket_options([](socket_t sock) { os::PrepareListener(static_cast<os::Handle>(sock), VIEWER_SEND_BUFFER); });
     Routes();
-    errno = 0;
+    os::ClearSocketError();
     if (address_.port == 0) {
         port_ = server_->bind_to_any_port(address_.host);
     } else {
         port_ = server_->bind_to_port(address_.host, address_.port) ? address_.port : -1;
     }
     if (port_ <= 0) {
-        std::string why = errno != 0 ? std::strerror(errno) : "the address is not one of this machine's";
+        std::string why = os::SocketError();
+        if (why.empty()) why = "the address is not one of this machine's";
         throw Failure("--serve cannot listen on " + ServeUrl(address_.host, address_.port) + ": " + why);
     }
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -462,10 +408,9 @@ void LiveView::Serve(Stream& stream, std::chrono::steady_clock::time_point now) 
             return;
         }
     }
-    ssize_t n = send(stream.fd, stream.pending.data() + stream.sent, stream.pending.size() - stream.sent,
-                     MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) stream.sent += static_cast<std::size_t>(n);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return end(Stream::End::Dropped);
+    long long n = os::SendNow(stream.fd, stream.pending.data() + stream.sent, stream.pending.size() - stream.sent);
+    if (n < 0) return end(Stream::End::Dropped);
+    stream.sent += static_cast<std::size_t>(n);
     if (stream.sent == stream.pending.size()) {
         stream.stuckSince = {};
     } else if (stream.stuckSince == std::chrono::steady_clock::time_point{}) {
@@ -579,8 +524,11 @@ void LiveView::Routes() {
                     greeted = true;
                     std::string hello = "retry: " + std::to_string(STREAM_RETRY_MS) + "\n\n";
                     if (!sink.write(hello.data(), hello.size())) return false;
-                    stream->fd = ConnectionSocket(peer, peerPort, port_);
-                    if (stream->fd < 0) return true;  // this thread writes it, below
+                    // cpp-httplib hands a handler no socket; found, the stream is
+                    // written from one thread for every viewer, which costs a
+                    // tenth of a thread of its own woken for each row
+                    stream->fd = os::FindConnection(peer, peerPort, port_);
+                    if (stream->fd == os::NO_HANDLE) return true;  // this thread writes it, below
                     {
                         std::lock_guard<std::mutex> lock(mu_);
                         fanned_.push_back(stream);

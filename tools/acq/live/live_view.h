@@ -58,7 +58,7 @@ public:
     int Port() const { return port_; }
     // "http://127.0.0.1:8080/", with [] around an IPv6 host.
     std::string Url() const { return ServeUrl(address_.host, port_); }
-    // Needed by the controls; 32 hexadecimal digits from /dev/urandom.
+    // Needed by the controls; 32 hexadecimal digits from the system's random generator.
     const std::string& Token() const { return token_; }
 
     void OnStart(const RunInfo& info) override;

@@ -3,16 +3,12 @@
 // reading is never NaN).
 #include "row_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "errors.h"
+#include "os_serve.h"
 
 namespace acq {
 
@@ -21,38 +17,17 @@ namespace {
 // "2026-12-26T10:00:00.000+01:00" is 29 characters; room for a longer offset.
 constexpr std::size_t TIME_FIELD = 40;
 
-// The whole of size bytes at offset at through pread or pwrite, which may move
-// fewer bytes than asked or be interrupted; false when the file ends or fails.
-template <typename Byte, typename Transfer>
-bool WholeRecord(Transfer transfer, int fd, Byte* data, std::size_t size, off_t at) {
-    while (size > 0) {
-        ssize_t n = transfer(fd, data, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
-}
-
 }  // namespace
 
 RowStore::RowStore(std::size_t channels)
     : channels_(channels), recordSize_(sizeof(double) + TIME_FIELD + 2 * channels * sizeof(double)), scratch_(recordSize_) {
     if (channels > MOST_STORED_CHANNELS) throw Failure("the live view shows at most 14 channels");
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    std::string name = folder + "/acq-live-XXXXXX";
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) throw Failure("the live view cannot make its file of rows in " + folder + ": " + std::strerror(errno));
-    // nobody else needs its name; it goes with the last descriptor
-    unlink(name.c_str());
+    std::string folder, why;
+    file_ = os::OpenScratchFile("acq-live", folder, why);
+    if (file_ == os::NO_HANDLE) throw Failure("the live view cannot make its file of rows in " + folder + ": " + why);
 }
 
-RowStore::~RowStore() {
-    if (fd_ >= 0) close(fd_);
-}
+RowStore::~RowStore() { os::CloseScratchFile(file_); }
 
 bool RowStore::Put(const RunRow& row) {
     unsigned char* at = scratch_.data();
@@ -71,13 +46,13 @@ bool RowStore::Put(const RunRow& row) {
         std::memcpy(at, &raw, sizeof(double));
         at += sizeof(double);
     }
-    return WholeRecord(pwrite, fd_, scratch_.data(), recordSize_, static_cast<off_t>(row.index) * static_cast<off_t>(recordSize_));
+    return os::WriteAt(file_, scratch_.data(), recordSize_, row.index * static_cast<long long>(recordSize_));
 }
 
 bool RowStore::Get(long long index, RunRow& row) const {
     unsigned char buffer[sizeof(double) + TIME_FIELD + 2 * MOST_STORED_CHANNELS * sizeof(double)];
     if (index < 0) return false;
-    if (!WholeRecord(pread, fd_, buffer, recordSize_, static_cast<off_t>(index) * static_cast<off_t>(recordSize_))) return false;
+    if (!os::ReadAt(file_, buffer, recordSize_, index * static_cast<long long>(recordSize_))) return false;
     const unsigned char* at = buffer;
     row.index = index;
     std::memcpy(&row.elapsed, at, sizeof(double));

@@ -1,12 +1,14 @@
-// Every row of a run, kept in an unlinked temporary file in fixed-size
-// records, so that the live view can serve the whole run (its CSV, any range
-// of rows) while its own memory stays flat however long the run.
+// Every row of a run, kept in fixed-size records in a temporary file that
+// only acq sees (unlinked at once, or deleted on close), so that the live
+// view can serve the whole run (its CSV, any range of rows) while its own
+// memory stays flat however long the run.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "os_serve.h"
 #include "run_record.h"
 
 namespace acq {
@@ -30,7 +32,7 @@ public:
     bool Get(long long index, RunRow& row) const;
 
 private:
-    int fd_ = -1;
+    os::Handle file_ = os::NO_HANDLE;
     std::size_t channels_;
     std::size_t recordSize_;
     std::vector<unsigned char> scratch_;  // for Put; Get reads into a buffer of its own

@@ -4,7 +4,9 @@
 # x64 hosts (x86_64, into out/win64), checks their export tables (names and
 # ordinals) and imports, builds the native device simulator and the test host
 # of each width, and runs each host under Wine (a win32 prefix, a win64 one)
-# against the simulator; then packs each width's kit (out/acqdrv-VERSION-win32.zip,
+# against the simulator; then acq.exe beside the native acq, orphysim.exe
+# with acq.exe's demo (tests/win32/sim_wine.py) and acq.exe's live view; then
+# packs each width's kit (out/acqdrv-VERSION-win32.zip,
 # out/acqdrv-VERSION-win64.zip) and tests it unpacked in a fresh prefix.
 # Everything goes under out/ of this checkout.
 # Ends with "N passed, M failed"; exits non-zero on any failure.
@@ -115,8 +117,8 @@ exports_match() {
     [ "$(exports_of "$1")" = "$expected_exports" ]
 }
 
-# True when a DLL needs no DLL beyond those of Windows itself (Winsock for
-# ports on another machine).
+# True when a DLL (or orphysim.exe) needs no DLL beyond those of Windows
+# itself (Winsock for ports on another machine).
 stands_alone() {
     local deps
     deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
@@ -167,10 +169,12 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_HTTPLIB_SOURCE="$httplib_source" -DACQDRV_LIVE=ON \
         -DACQ_MOSQUITTO_SOURCE_DIR="$mosquitto_source" >/dev/null
-    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq acqdrv_ports
+    cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq acqdrv_ports orphysim
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
     check "$name acq.exe needs only system DLLs" exe_stands_alone "$dlls/acq.exe"
+    check "$name orphysim.exe has the $name machine type" machine_is "$dlls/orphysim.exe" "$magic"
+    check "$name orphysim.exe needs only system DLLs" stands_alone "$dlls/orphysim.exe"
 
     for n in 1 2; do
         dll=$dlls/ACQDRV$n.DLL
@@ -208,6 +212,16 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     counted "$out/acq_wine.log" python3 tests/win32/acq_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
         --orphysim "$orphysim" --work "$out" --arch "$dir"
 
+    echo "== orphysim.exe and acq.exe demo under Wine, $name"
+    # the system's Python: python3-serial is its package
+    counted "$out/sim_wine.log" /usr/bin/python3 tests/win32/sim_wine.py --acq-exe "$dlls/acq.exe" \
+        --orphysim-exe "$dlls/orphysim.exe" --acq "$native_acq" --orphysim "$orphysim" --work "$out" --arch "$dir"
+
+    echo "== acq.exe's live view under Wine beside the native acq's, $name"
+    # the system's Python: python3-selenium drives Debian's chromium
+    counted "$out/live_wine.log" /usr/bin/python3 tests/win32/live_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
+        --orphysim "$orphysim" --work "$out" --arch "$dir"
+
     echo "== the $name kit (out/acqdrv-*-$dir.zip)"
     rm -f "$out"/build/kit/acqdrv-*-"$dir".zip
     cmake --build "$out/build" -j "$jobs" --target package
@@ -216,11 +230,6 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     kits+=("out/$(basename "$kit_zip")")
     counted "$out/kit_wine.log" python3 tests/win32/kit_wine.py --zip "$root/out/$(basename "$kit_zip")" \
         --orphysim "$orphysim" --work "$out/kit" --arch "$dir" --toolchain "$root/cmake/$toolchain.cmake" --objdump "$objdump"
-
-    echo "== acq.exe's live view under Wine beside the native acq's, $name"
-    # the system's Python: python3-selenium drives Debian's chromium
-    counted "$out/live_wine.log" /usr/bin/python3 tests/win32/live_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
-        --orphysim "$orphysim" --work "$out" --arch "$dir"
 
     echo "== acq.exe --publish under Wine beside the native acq, $name"
     counted "$out/mqtt_wine.log" python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \

@@ -7,7 +7,7 @@ Environment (set by CTest): ORPHYSIM, the simulator to start."""
 import os
 import shutil
 import subprocess
-import time
+import sys
 import unittest
 
 try:
@@ -15,44 +15,22 @@ try:
 except ImportError:  # the test is registered only where it imports; this is for a run by hand
     serial = None
 
-ORPHYSIM = os.environ["ORPHYSIM"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from orphysim_process import ListeningSimulator  # noqa: E402
+
+# How the simulator is started: the native one here; a run under Wine
+# (tests/win32/sim_wine.py) puts orphysim.exe behind wine in its place.
+COMMAND = [os.environ.get("ORPHYSIM", "orphysim")]
+ENV = None
 # pyserial's RFC 2217 client waits this long for the negotiation at open.
 OPEN_TIMEOUT = 3.0
+# How long socat waits for the reply after its input ended (seconds).
+SOCAT_WAIT = "0.5"
 
 
-class Simulator:
+def Simulator(listen, *options):
     """orphysim on a free loopback port, steered through its stdin."""
-
-    def __init__(self, listen, *options):
-        self.process = subprocess.Popen([ORPHYSIM, "--exit-on-eof", "--listen", listen, *options],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        first = self.process.stdout.readline().strip()
-        if not first.startswith("LISTEN "):
-            self.close()
-            raise AssertionError("no LISTEN line but %r" % first)
-        self.url = first.split(" ", 1)[1]
-        self.port = int(self.url.rsplit(":", 1)[1])
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return self.process.stdout.readline().strip()
-
-    def close(self):
-        if self.process.stdin:
-            self.process.stdin.close()
-        try:
-            self.process.wait(5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        self.process.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    return ListeningSimulator(COMMAND, listen, options, env=ENV)
 
 
 @unittest.skipIf(serial is None, "python3-serial is not installed (scripts/deps.sh installs it)")
@@ -118,7 +96,7 @@ class SocatClient(unittest.TestCase):
             # socat ends half a second after its input does, with what came
             # meanwhile; shut-none keeps it from half-closing at the end of its
             # input, which the simulator (as ser2net) takes as the client leaving
-            done = subprocess.run(["socat", "-t", "0.5", "-", "TCP:127.0.0.1:%d,shut-none" % sim.port],
+            done = subprocess.run(["socat", "-t", SOCAT_WAIT, "-", "TCP:127.0.0.1:%d,shut-none" % sim.port],
                                   input=b"XEA 0\rXSA 12\r", capture_output=True, timeout=10)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertEqual(done.stdout, b"255\r")

@@ -31,7 +31,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sim"))
 import wine_driver  # noqa: E402  (the prefix and its port map)
+from orphysim_process import ListeningSimulator  # noqa: E402  (the simulator on a loopback port)
 
 ARGS = None
 ENV = None
@@ -42,34 +44,9 @@ SIM_OPTIONS = ["--value", "0=100", "--value", "1=0", "--value", "2=40", "--value
                "--value", "5=88", "--value", "6=104", "--value", "7=120", "--bit", "2=1", "--bit", "4=1"]
 
 
-class NetSimulator:
+def NetSimulator(scheme="socket", options=SIM_OPTIONS):
     """orphysim on a free loopback port: --listen socket://127.0.0.1:0 (or rfc2217://)."""
-
-    def __init__(self, scheme="socket", options=SIM_OPTIONS):
-        self.process = subprocess.Popen(
-            [ARGS.orphysim, "--listen", "%s://127.0.0.1:0" % scheme] + list(options),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.process.stdout.readline().decode().strip()
-        if not line.startswith("LISTEN "):
-            self.close()
-            raise RuntimeError("the simulator did not listen: %r" % line)
-        self.url = line[len("LISTEN "):]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    return ListeningSimulator([ARGS.orphysim], "%s://127.0.0.1:0" % scheme, options)
 
 
 class PtySimulator:
@@ -419,7 +396,8 @@ class WindowsOwn(unittest.TestCase):
                 self.assertEqual(len(row.split(b",")), 4, row)
 
     def test_demo_on_a_simulator_over_tcp(self):
-        """The tour runs against an orphysim that serves over TCP; without --port acq.exe says where to start one (exit 2)."""
+        """The tour runs against an orphysim that serves over TCP (the demo alone, with the
+        orphysim.exe it starts, is tests/win32/sim_wine.py's)."""
         with tempfile.TemporaryDirectory() as cwd, NetSimulator() as sim:
             rc, out, err = run_exe(["--port", sim.url, "demo", "--passes", "1"], cwd)
             text = out.decode()
@@ -427,9 +405,6 @@ class WindowsOwn(unittest.TestCase):
             self.assertRegex(text, r"\n +1 +[0-9.]+ +1\.961 +0\.000 +0\.784 +5\.000 ")
             self.assertIn("WEP(0) = 1: the library has closed COM1 (%s)" % sim.url, text)
             self.assertIn("Tour done", text)
-            rc, out, err = run_exe(["demo"], cwd)
-            self.assertEqual(rc, 2)
-            self.assertIn("--port socket://HOST:4000", err.decode())
 
     def test_french_labels_reach_the_console_in_utf8(self):
         with tempfile.TemporaryDirectory() as cwd, NetSimulator() as sim:

@@ -224,11 +224,11 @@ private:
             std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
                          "  background on a TCP port (0.0.0.0 in place of 127.0.0.1 shares it with a class)\n"
                          "  and give its URL to acq:\n"
-                      << "    " << simulatorProgram_ << " --listen 127.0.0.1:4000 --signal 0=sine:128:100:10 --loopback &\n"
+                      << "    " << InBackground(simulatorProgram_, "--listen 127.0.0.1:4000 --signal 0=sine:128:100:10 --loopback") << "\n"
                       << "    " << acq << " --port socket://127.0.0.1:4000 read\n"
                       << "    " << acq << " --port socket://127.0.0.1:4000 log 0 1 --interval 0.5 --count 20 --csv run.csv --plot run.svg\n"
                       << "  On the real interface: " << acq << " ports lists the serial ports, then\n"
-                      << "    " << acq << " --port /dev/ttyUSB0 read\n";
+                      << "    " << acq << " --port " << os::ExampleDevice() << " read\n";
         } else if (simulator_ != nullptr) {
             std::cout << "  The simulated device is gone with the tour. To keep one running, start it in the\n"
                          "  background (it prints its PTY line, e.g. PTY /dev/pts/5) and give that path to acq:\n"

@@ -76,6 +76,10 @@ std::string FindSimulator(const std::string& given) {
     return {};
 }
 
+std::string InBackground(const std::string& program, const std::string& arguments) {
+    return program + " " + arguments + " &";
+}
+
 bool PtysAvailable() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) return false;

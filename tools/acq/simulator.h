@@ -11,12 +11,17 @@
 namespace acq {
 
 // Where orphysim is: the path given, else next to acq (an installation),
-// else in the build tree beside acq's own folder, else on PATH. Empty when
-// none is found.
+// else in the build tree beside acq's own folder, else on PATH (orphysim.exe
+// on Windows). Empty when none is found.
 std::string FindSimulator(const std::string& given);
 
 // Whether this system gives pseudo-terminals: one is opened and closed again.
 bool PtysAvailable();
+
+// A command line that starts program with its arguments in the background,
+// as this system's shell writes it: "PROGRAM ARGUMENTS &", or the command
+// prompt's start "" "PROGRAM" ARGUMENTS (in a window of its own).
+std::string InBackground(const std::string& program, const std::string& arguments);
 
 // Where the simulator serves its device.
 enum class SimulatorLine { Pty, Tcp };
@@ -51,10 +56,19 @@ private:
     void Stop(bool gently);
     std::string Errors() const;
 
+#ifdef _WIN32
+    // handles: the child, the job that ends it with acq, the pipes' ends
+    void* process_ = nullptr;
+    void* job_ = nullptr;
+    void* toSimulator_ = nullptr;
+    void* fromSimulator_ = nullptr;
+    void* errors_ = nullptr;  // a file deleted at its close that holds the simulator's notes
+#else
     pid_t pid_ = -1;
     int toSimulator_ = -1;
     int fromSimulator_ = -1;
     int errors_ = -1;  // an unlinked file that holds the simulator's notes
+#endif
     std::string pending_;
     std::string port_;
     SimulatorLine line_ = SimulatorLine::Pty;

@@ -3,13 +3,25 @@
 // calls through this and never asks which kind it has.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orphysim {
+
+// One descriptor the poll loop waits on (a pty's master, a socket) and what
+// it waits for; revents says what came. The bits are poll(2)'s on every
+// system, so that the POSIX wait hands them over as they are.
+struct Watch {
+    std::intptr_t fd;
+    short events;
+    short revents;
+};
+inline constexpr short WATCH_IN = 0x001;   // data, or a connection to accept
+inline constexpr short WATCH_OUT = 0x004;  // room to write again
+inline constexpr short WATCH_ERR = 0x008;
+inline constexpr short WATCH_HUP = 0x010;  // the other end is gone
 
 // The most descriptors a line gives the poll loop: a TCP line's listener,
 // its client and the refused clients it is seeing out.
@@ -33,10 +45,10 @@ class Line {
     virtual bool Carries() const = 0;
     // Fills fds with what to poll (at most LINE_POLL_SLOTS); wantWrite asks
     // to hear when the line takes bytes again.
-    virtual std::size_t PollFds(pollfd* fds, bool wantWrite) = 0;
+    virtual std::size_t PollFds(Watch* fds, bool wantWrite) = 0;
     // Handles the events poll gave on those fds (clients coming, going or
     // refused). Returns whether the line takes bytes again.
-    virtual bool Handle(const pollfd* fds, std::size_t count) = 0;
+    virtual bool Handle(const Watch* fds, std::size_t count) = 0;
     // Data bytes the client sent, up to size; count 0 when nothing waits.
     virtual LineIo Read(char* buffer, std::size_t size) = 0;
     // Takes up to size device bytes to send; count 0 when the line is full.

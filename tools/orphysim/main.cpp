@@ -2,13 +2,7 @@
 // TCP port, for the end-to-end tests, the command-line host and fault drills.
 // One poll loop serves the device line and the line-based control interface
 // on stdin.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +18,7 @@
 #include "input_signal.h"
 #include "listen_address.h"
 #include "pty_line.h"
+#include "system.h"
 #include "tcp_line.h"
 #include "traffic_log.h"
 
@@ -150,17 +145,14 @@ and leaves the terminal to the shell (fg brings the control lines back).
   line has been quiet for 20 ms (250 ms at most), so that bytes a client has
   just written are counted.
 SIGTERM, SIGINT and SIGHUP exit cleanly, removing the symlink.
+On Windows (orphysim.exe) the device is served with --listen only, as there
+are no pseudo-terminals; Ctrl-C, Ctrl-Break and closing the console exit
+cleanly, and a csv: signal reads a file (not a pipe).
 A client that dies holding the slave in exclusive mode (TIOCEXCL) leaves the
 flag set; once no client holds the slave's lock (flock) and no other process
 has the slave open, orphysim clears it within 0.2 s, so that the next client
 can open the port.
 )";
-
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-void OnStopSignal(int number) {
-    g_stopSignal = number;
-}
 
 void Say(const std::string& line) {
     std::fputs(line.c_str(), stdout);
@@ -218,7 +210,6 @@ class Simulator {
     void FlushPending();
     void Unplug(const std::string& why);
     void Dropped(const std::string& why);
-    bool StdinIsOurs() const;
     std::optional<Clock::time_point> NextDeadline() const;
 
     Clock::time_point start_;
@@ -243,7 +234,6 @@ class Simulator {
     };
     std::optional<Settle> settling_;
     bool stdinOpen_ = true;
-    bool stdinTerminal_ = false;  // a terminal is read only while it has us in the foreground
     Clock::time_point nextHousekeeping_{};
     bool quit_ = false;
 };
@@ -347,16 +337,11 @@ std::optional<int> Simulator::Configure(int argc, char** argv) {
     device_.Reseed(seed);
     for (const auto& [channel, shape] : inputs) {
         if (!SetInput(channel, shape, error)) {
-            if (g_stopSignal != 0) return 128 + g_stopSignal;
+            if (StopRequest() != 0) return 128 + StopRequest();
             return usage("input " + std::to_string(channel) + ": " + error);
         }
     }
     return std::nullopt;
-}
-
-bool Simulator::StdinIsOurs() const {
-    // a background job that read its terminal would be stopped by SIGTTIN
-    return !stdinTerminal_ || tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
 void Simulator::Unplug(const std::string& why) {
@@ -469,19 +454,15 @@ void Simulator::ProcessControlLines(Clock::time_point now) {
 }
 
 void Simulator::ReadControl() {
-    char buffer[4096];
-    const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    // a terminal that went to another job between poll and read: not an end
-    if (count < 0 && errno == EIO && stdinTerminal_) return;
-    if (count <= 0) {
+    const ControlRead read = ReadControlInput(controlBuffer_);
+    if (read == ControlRead::Nothing) return;
+    if (read == ControlRead::Ended) {
         // end of the control stream: a last line without its newline still counts
         if (!controlBuffer_.empty()) controlLines_.push_back(controlBuffer_);
         controlBuffer_.clear();
         stdinOpen_ = false;
         return;
     }
-    controlBuffer_.append(buffer, static_cast<std::size_t>(count));
     for (std::size_t end; (end = controlBuffer_.find('\n')) != std::string::npos;) {
         std::string line = controlBuffer_.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -564,7 +545,11 @@ int Simulator::Run() {
     if (listen_) {
         line_ = std::make_unique<TcpLine>(*listen_, log_);
     } else {
-        line_ = std::make_unique<PtyLine>(link_, log_);
+        line_ = MakePtyLine(link_, log_, error);
+        if (!line_) {
+            std::fprintf(stderr, "orphysim: %s (see --help)\n", error.c_str());
+            return 2;
+        }
     }
     std::vector<std::string> announce;
     if (!line_->Open(announce, error)) {
@@ -573,20 +558,8 @@ int Simulator::Run() {
     }
     for (const std::string& line : announce) Say(line);
 
-    // stop signals are taken only inside ppoll, so a flag set by them is never missed
-    sigset_t stopSignals;
-    sigset_t pollMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, &pollMask);
-    sigdelset(&pollMask, SIGTERM);
-    sigdelset(&pollMask, SIGINT);
-    sigdelset(&pollMask, SIGHUP);
-
-    stdinTerminal_ = isatty(STDIN_FILENO) != 0;
-    while (g_stopSignal == 0) {
+    StartServing();
+    while (StopRequest() == 0) {
         ProcessControlLines(Clock::now());
         if (quit_) break;
         if (!stdinOpen_ && exitOnEof_ && controlLines_.empty() && !settling_) break;
@@ -596,42 +569,24 @@ int Simulator::Run() {
             nextHousekeeping_ = now + HOUSEKEEPING_EVERY;
         }
 
-        pollfd fds[1 + LINE_POLL_SLOTS];
-        nfds_t count = 0;
-        int stdinSlot = -1;
-        if (stdinOpen_ && StdinIsOurs()) {
-            stdinSlot = static_cast<int>(count);
-            fds[count++] = {STDIN_FILENO, POLLIN, 0};
-        }
-        const nfds_t lineSlot = count;
-        const std::size_t lineCount = line_->PollFds(fds + lineSlot, waitWritable_);
-        count += lineCount;
-        timespec timeout{};
-        timespec* timeoutPointer = nullptr;
-        if (const auto deadline = NextDeadline()) {
-            const auto wait = std::max(*deadline - Clock::now(), Clock::duration::zero());
-            const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-            timeout.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-            timeoutPointer = &timeout;
-        }
-        const int ready = ppoll(fds, count, timeoutPointer, &pollMask);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "orphysim: poll: %s\n", std::strerror(errno));
+        Watch watches[LINE_POLL_SLOTS];
+        const std::size_t lineCount = line_->PollFds(watches, waitWritable_);
+        bool controlReady = false;
+        if (!Wait(watches, lineCount, stdinOpen_ && ControlInputOurs(), NextDeadline(), controlReady, error)) {
+            std::fprintf(stderr, "orphysim: %s\n", error.c_str());
             break;
         }
         const auto now = Clock::now();
         bool lineEvents = false;
-        for (std::size_t i = 0; i < lineCount; ++i) lineEvents = lineEvents || fds[lineSlot + i].revents != 0;
+        for (std::size_t i = 0; i < lineCount; ++i) lineEvents = lineEvents || watches[i].revents != 0;
         // the data first, so that a client that left is gone before the
         // next one is taken (and is not refused); then the line's own events
         if (lineEvents) ReadLine(now);
-        if (line_->Handle(fds + lineSlot, lineCount)) waitWritable_ = false;
-        if (stdinSlot >= 0 && (fds[stdinSlot].revents & (POLLIN | POLLHUP | POLLERR))) ReadControl();
+        if (line_->Handle(watches, lineCount)) waitWritable_ = false;
+        if (controlReady) ReadControl();
     }
 
-    if (g_stopSignal != 0) log_.Event("stopped by signal " + std::to_string(g_stopSignal));
+    if (StopRequest() != 0) log_.Event("stopped by signal " + std::to_string(StopRequest()));
     line_->Close();
     return 0;
 }
@@ -640,18 +595,7 @@ int Simulator::Run() {
 }  // namespace orphysim
 
 int main(int argc, char** argv) {
-    // a control reader that went away must not kill the simulator before it cleans up
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction stop {};
-    stop.sa_handler = orphysim::OnStopSignal;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGHUP, &stop, nullptr);
-    // started with "&" on a terminal: neither reading nor writing it may stop us
-    std::signal(SIGTTIN, SIG_IGN);
-    std::signal(SIGTTOU, SIG_IGN);
-
+    orphysim::CatchStopRequests();
     orphysim::Simulator simulator(orphysim::Clock::now());
     if (const auto status = simulator.Configure(argc, argv)) return *status;
     return simulator.Run();

@@ -49,6 +49,10 @@ bool SlaveOpenElsewhere(int fd) {
 
 }  // namespace
 
+std::unique_ptr<Line> MakePtyLine(std::string link, TrafficLog& log, std::string&) {
+    return std::make_unique<PtyLine>(std::move(link), log);
+}
+
 bool PtyLine::Open(std::vector<std::string>& ready, std::string& error) {
     if (!OpenPty(pty_, error)) return false;
     if (!link_.empty()) {
@@ -65,14 +69,14 @@ bool PtyLine::Open(std::vector<std::string>& ready, std::string& error) {
     return true;
 }
 
-std::size_t PtyLine::PollFds(pollfd* fds, bool wantWrite) {
+std::size_t PtyLine::PollFds(Watch* fds, bool wantWrite) {
     if (pty_.master < 0) return 0;
-    fds[0] = {pty_.master, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+    fds[0] = {pty_.master, static_cast<short>(WATCH_IN | (wantWrite ? WATCH_OUT : 0)), 0};
     return 1;
 }
 
-bool PtyLine::Handle(const pollfd* fds, std::size_t count) {
-    return count > 0 && (fds[0].revents & POLLOUT) != 0;
+bool PtyLine::Handle(const Watch* fds, std::size_t count) {
+    return count > 0 && (fds[0].revents & WATCH_OUT) != 0;
 }
 
 LineIo PtyLine::Read(char* buffer, std::size_t size) {

@@ -3,6 +3,7 @@
 // replug moves to the new pty.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "line.h"
@@ -17,8 +18,8 @@ class PtyLine final : public Line {
 
     bool Open(std::vector<std::string>& ready, std::string& error) override;
     bool Carries() const override { return pty_.master >= 0; }
-    std::size_t PollFds(pollfd* fds, bool wantWrite) override;
-    bool Handle(const pollfd* fds, std::size_t count) override;
+    std::size_t PollFds(Watch* fds, bool wantWrite) override;
+    bool Handle(const Watch* fds, std::size_t count) override;
     LineIo Read(char* buffer, std::size_t size) override;
     LineIo Write(const char* bytes, std::size_t size) override;
     void Drop(const std::string& why) override { Unplug(why); }
@@ -38,5 +39,9 @@ class PtyLine final : public Line {
     TrafficLog& log_;
     Pty pty_;
 };
+
+// The pty line where the system has pseudo-terminals; elsewhere nothing,
+// with error saying what to do instead.
+std::unique_ptr<Line> MakePtyLine(std::string link, TrafficLog& log, std::string& error);
 
 }  // namespace orphysim

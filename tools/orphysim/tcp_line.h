@@ -12,6 +12,7 @@
 
 #include "line.h"
 #include "listen_address.h"
+#include "tcp_socket.h"
 #include "telnet_server.h"
 #include "traffic_log.h"
 
@@ -34,9 +35,9 @@ class TcpLine final : public Line {
     TcpLine(ListenAddress address, TrafficLog& log) : address_(std::move(address)), log_(log) {}
 
     bool Open(std::vector<std::string>& ready, std::string& error) override;
-    bool Carries() const override { return client_ >= 0; }
-    std::size_t PollFds(pollfd* fds, bool wantWrite) override;
-    bool Handle(const pollfd* fds, std::size_t count) override;
+    bool Carries() const override { return client_ != NO_SOCKET; }
+    std::size_t PollFds(Watch* fds, bool wantWrite) override;
+    bool Handle(const Watch* fds, std::size_t count) override;
     LineIo Read(char* buffer, std::size_t size) override;
     LineIo Write(const char* bytes, std::size_t size) override;
     void Drop(const std::string& why) override;
@@ -51,22 +52,22 @@ class TcpLine final : public Line {
   private:
     bool Listen(std::string& error);
     void Accept();
-    void Refuse(int fd, const std::string& peer);
+    void Refuse(SocketHandle socket, const std::string& peer);
     void SeeOutRefused(std::size_t index, short events);
     // Sends what waits in sending_; false when the client is gone (why says how).
     bool Flush(std::string& why);
 
     struct Refused {
-        int fd;
+        SocketHandle fd;
         std::chrono::steady_clock::time_point closeAt;
     };
 
     ListenAddress address_;
     TrafficLog& log_;
     uint16_t port_ = 0;  // the port really bound, kept across a replug
-    int listener_ = -1;
+    SocketHandle listener_ = NO_SOCKET;
     bool unplugged_ = false;
-    int client_ = -1;
+    SocketHandle client_ = NO_SOCKET;
     std::string peer_;     // the client's address, for the log
     std::string sending_;  // encoded bytes not yet taken by the socket
     TelnetServer telnet_;

@@ -20,7 +20,7 @@ started=$(date +%s)
 # wine32 runs the 32-bit host, wine64 the x64 one
 need=(cmake ninja-build g++ python3 googletest g++-mingw-w64-i686 binutils-mingw-w64-i686
       g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine32 wine64)
-# dpkg-source unpacks cpp-httplib's Debian source for acq.exe's live view
+# dpkg-source unpacks the Debian sources of cpp-httplib and libmosquitto for acq.exe
 need+=(dpkg-dev)
 # the native configure of the simulator reads the whole project
 if [ -e scripts/deps.sh ]; then
@@ -127,7 +127,7 @@ stands_alone() {
 }
 
 # True when acq.exe needs no DLL beyond those of Windows itself: its
-# run-times, cpp-httplib and the rest linked in.
+# run-times, cpp-httplib, libmosquitto, winpthreads and the rest linked in.
 exe_stands_alone() {
     local deps
     deps=$($objdump -p "$1" | awk '/DLL Name:/ { print tolower($3) }' | sort -u | tr '\n' ' ')
@@ -155,6 +155,8 @@ native_acq=$root/out/win32/native/tools/acq/acq
 # with the patches of the Linux package
 echo "== cpp-httplib's Debian source (out/third_party)"
 httplib_source=$(bash scripts/debian-source.sh cpp-httplib libcpp-httplib-dev)
+# and libmosquitto's, for its --publish
+mosquitto_source=$(bash scripts/debian-source.sh mosquitto libmosquitto-dev)
 
 # One width: its DLLs, their checks, its test host and its run under Wine.
 #   width  out folder  mingw target  toolchain  PE magic (010b: PE32, 020b: PE32+)
@@ -165,7 +167,8 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
 
     echo "== cross-build of the $name DLLs (out/$dir/build)"
     cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_HTTPLIB_SOURCE="$httplib_source" -DACQDRV_LIVE=ON >/dev/null
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain.cmake" -DACQ_HTTPLIB_SOURCE="$httplib_source" -DACQDRV_LIVE=ON \
+        -DACQ_MOSQUITTO_SOURCE_DIR="$mosquitto_source" >/dev/null
     cmake --build "$out/build" -j "$jobs" --target acqdrv1 acqdrv2 acq acqdrv_ports orphysim
     dlls=$out/build/build
     check "$name acq.exe has the $name machine type" machine_is "$dlls/acq.exe" "$magic"
@@ -227,6 +230,10 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     kits+=("out/$(basename "$kit_zip")")
     counted "$out/kit_wine.log" python3 tests/win32/kit_wine.py --zip "$root/out/$(basename "$kit_zip")" \
         --orphysim "$orphysim" --work "$out/kit" --arch "$dir" --toolchain "$root/cmake/$toolchain.cmake" --objdump "$objdump"
+
+    echo "== acq.exe --publish under Wine beside the native acq, $name"
+    counted "$out/mqtt_wine.log" python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
+        --orphysim "$orphysim" --work "$out" --arch "$dir"
 done
 
 echo "windows: the kits, one ZIP per width: ${kits[*]}"

@@ -270,6 +270,17 @@ class TestPublish(unittest.TestCase):
             self.assertIn(39, seen)
         after.close()
 
+    def test_a_broker_that_comes_after_the_start(self):
+        port = free_port()
+        log = self.log("mqtt://127.0.0.1:%d/lab" % port, "0", "--interval", "0.1", "--count", "30", "--bench", "late")
+        self.assertTrue(wait_for(lambda: log.rows_written() >= 5))
+        broker = self.broker(port=port)
+        code, err = log.wait()
+        self.assertEqual(code, 0, err)
+        self.assertIn("30 of 30 rows published", err)
+        kept = retained(broker, "lab/#")
+        self.assertEqual((kept["lab/late/run"]["rows"], kept["lab/late/state"]["state"]), (30, "done"))
+
     def test_no_broker_at_all_holds_nothing_up(self):
         url = "mqtt://127.0.0.1:%d/lab" % free_port()
         log = self.log(url, "0", "--interval", "0.1", "--count", "10", "--publish-queue", "4")

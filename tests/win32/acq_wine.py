@@ -319,11 +319,10 @@ class WindowsOwn(unittest.TestCase):
                     self.assertEqual(out, b"")
 
     def test_what_acq_exe_has_no_library_for(self):
-        """--publish and dashboard say why they are not there, before any port is looked at
-        (log --serve is there: live_wine.py)."""
+        """dashboard says why it is not there, before any port is looked at (log --serve
+        and --publish are there: live_wine.py, mqtt_wine.py)."""
         cases = [
             # argv after --port (a port where no server listens), words in the message
-            (["log", "a0", "--publish", "mqtt://127.0.0.1:%d/lab" % closed_port()], "log --publish needs MQTT"),
             (["dashboard", "mqtt://127.0.0.1:%d/lab" % closed_port()], "dashboard needs MQTT"),
         ]
         with tempfile.TemporaryDirectory() as cwd:

@@ -1,25 +1,15 @@
-// An acq built without libmosquitto or the live view (a cross build, by
-// default): --publish and dashboard say so, before anything starts.
-#include "dashboard.h"
+// An acq built without libmosquitto (a cross build, by default): --publish
+// says so, before anything starts.
 #include "errors.h"
 #include "publish_log.h"
 
 namespace acq {
 
-namespace {
-
-[[noreturn]] void Absent(const char* what) {
-    throw Failure(std::string(what) +
-                  " needs MQTT, and this acq was built without it (no libmosquitto for its system): "
-                  "build acq where libmosquitto-dev is installed, or with -DACQDRV_MQTT=ON");
-}
-
-}  // namespace
-
 int RunLogPublished(LogOptions, const PublishRequest&, const std::function<int(const LogOptions&)>&) {
-    Absent("log --publish");
+    throw Failure(
+        "log --publish needs MQTT, and this acq was built without it (no libmosquitto for its system): "
+        "build acq where libmosquitto-dev is installed, or for Windows with "
+        "-DACQ_MOSQUITTO_SOURCE_DIR=$(bash scripts/debian-source.sh mosquitto libmosquitto-dev)");
 }
-
-int RunDashboard(const DashboardOptions&) { Absent("dashboard"); }
 
 }  // namespace acq

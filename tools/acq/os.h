@@ -38,6 +38,11 @@ bool IsFile(const std::string& path);
 // Sets a variable of acq's environment, seen by the library it loads next.
 void SetVariable(const std::string& name, const std::string& value);
 
+// The machine's own name ("bench-3"), "" when the system does not say.
+std::string HostName();
+// This run of acq's process number.
+long ProcessId();
+
 // A device name as examples in messages give it: "/dev/ttyUSB0", "COM3".
 const char* ExampleDevice();
 

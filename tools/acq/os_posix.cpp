@@ -80,6 +80,14 @@ bool IsFile(const std::string& path) {
 
 void SetVariable(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
 
+std::string HostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+long ProcessId() { return static_cast<long>(getpid()); }
+
 const char* ExampleDevice() { return "/dev/ttyUSB0"; }
 
 void PrepareConsole() {}

@@ -127,6 +127,18 @@ bool IsFile(const std::string& path) {
 // the library reads with GetEnvironmentVariable.
 void SetVariable(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 
+std::string HostName() {
+    // the DNS host name, as Linux's gethostname gives it, in UTF-8
+    wchar_t name[256];
+    DWORD size = sizeof name / sizeof name[0];
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "";
+    char utf8[256 * 3];
+    int n = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(size), utf8, sizeof utf8, nullptr, nullptr);
+    return n > 0 ? std::string(utf8, n) : "";
+}
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
 const char* ExampleDevice() { return "COM3"; }
 
 void PrepareConsole() {

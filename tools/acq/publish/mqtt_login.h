@@ -19,6 +19,11 @@ constexpr const char* PASSWORD_VARIABLE = "ACQ_MQTT_PASSWORD";
 // or a CA file for a broker without TLS. WHAT names the command ("--publish").
 void TakeLogin(MqttUrl& url, const std::string& passwordFile, const std::string& caFile, const std::string& what);
 
+// Why this acq cannot reach an mqtts:// broker (its libmosquitto was built
+// without TLS), nullptr where it can: tls_openssl.cpp or tls_absent.cpp,
+// chosen with the libmosquitto acq is linked with.
+const char* TlsAbsence();
+
 // User, password and TLS set on CLIENT as URL says. Throws Failure when TLS
 // cannot be set up (a CA file that cannot be read).
 void SetUpLogin(struct mosquitto* client, const MqttUrl& url, const std::string& caFile, const std::string& what);

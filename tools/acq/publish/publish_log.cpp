@@ -2,20 +2,18 @@
 // and its tally told.
 #include "publish_log.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include "errors.h"
 #include "mqtt_login.h"
+#include "os.h"
 #include "run_publisher.h"
 
 namespace acq {
 
 std::string DefaultBenchName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "bench";
-    std::string bench(name);
+    std::string bench = os::HostName();
+    if (bench.empty()) return "bench";
     for (char& c : bench) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '/' || c == '+' || c == '#' || u < 0x20 || u == 0x7f) c = '-';
@@ -29,6 +27,7 @@ int RunLogPublished(LogOptions options, const PublishRequest& request,
     std::string why;
     std::optional<MqttUrl> url = ParseMqttUrl(request.url, &why);
     if (!url) throw UsageError("--publish " + request.url + ": " + why);
+    if (url->tls && TlsAbsence() != nullptr) throw Failure(std::string("log --publish mqtts:// ") + TlsAbsence());
     PublishSettings settings;
     settings.bench = request.bench.empty() ? DefaultBenchName() : request.bench;
     if (!IsTopicLevel(settings.bench)) {

@@ -1,10 +1,9 @@
-// The run's messages through libmosquitto, whose thread keeps the connection,
+// The run's messages through libmosquitto, whose network thread (mqtt_network.h) keeps the connection,
 // tries again while the broker is away and sends again what it did not
 // acknowledge.
 #include "run_publisher.h"
 
 #include <mosquitto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "format.h"
 #include "live_json.h"
 #include "mqtt_login.h"
+#include "os.h"
 
 namespace acq {
 
@@ -40,7 +40,7 @@ RunPublisher::~RunPublisher() {
     if (client_ != nullptr) {
         if (looping_) {
             mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, true);
+            network_->Stop(true);
         }
         mosquitto_destroy(client_);
     }
@@ -52,7 +52,7 @@ std::string RunPublisher::Topic(const char* leaf) const {
 
 void RunPublisher::Start() {
     std::call_once(libraryReady, [] { mosquitto_lib_init(); });
-    std::string id = "acq-" + settings_.bench + "-" + std::to_string(getpid());
+    std::string id = "acq-" + settings_.bench + "-" + std::to_string(os::ProcessId());
     client_ = mosquitto_new(id.c_str(), true, this);
     if (client_ == nullptr) throw Failure("--publish: cannot set up the MQTT client (out of memory)");
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -62,18 +62,18 @@ void RunPublisher::Start() {
     mosquitto_publish_callback_set(client_, &RunPublisher::OnPublish);
     // the queue is ours: the client may keep every row of it in flight
     mosquitto_max_inflight_messages_set(client_, 100);
-    mosquitto_reconnect_delay_set(client_, RECONNECT_S, RECONNECT_S * 2, false);
     const MqttUrl& url = settings_.url;
     SetUpLogin(client_, url, settings_.caFile, "--publish");
     std::string gone = GoneStateJson();
     mosquitto_will_set(client_, Topic("state").c_str(), static_cast<int>(gone.size()), gone.data(), QOS, true);
     // a broker that is not there yet is tried again by the client's thread
-    int rc = mosquitto_connect_async(client_, url.host.c_str(), url.port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) {
+    network_.emplace(client_, RECONNECT_S, RECONNECT_S * 2);
+    int connected = MOSQ_ERR_SUCCESS;
+    int rc = network_->Start(url.host.c_str(), url.port, KEEPALIVE_S, connected);
+    if (connected != MOSQ_ERR_SUCCESS) {
         std::lock_guard<std::mutex> lock(mu_);
-        lastError_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        lastError_ = connected == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(connected);
     }
-    rc = mosquitto_loop_start(client_);
     if (rc != MOSQ_ERR_SUCCESS) throw Failure(std::string("--publish: cannot start the MQTT client: ") + mosquitto_strerror(rc));
     looping_ = true;
 }
@@ -85,18 +85,21 @@ void RunPublisher::OnConnect(struct mosquitto*, void* self, int rc) {
         me->lastError_ = mosquitto_connack_string(rc);
         return;
     }
+    std::lock_guard<std::mutex> lock(me->mu_);
     me->connected_ = true;
     me->everConnected_ = true;
     // a broker that restarted without keeping retained messages learns them again
-    std::lock_guard<std::mutex> lock(me->mu_);
-    if (me->info_) {
-        me->PublishRetained("run", me->RunPayload());
-        me->PublishRetained("state", me->stateJson_);
-    }
+    if (me->info_) me->PublishRetained("run", me->RunPayload());
+    if (me->info_ || me->retainedOwed_) me->PublishRetained("state", me->stateJson_);
+    me->retainedOwed_ = false;
+    for (const std::string& row : me->held_) me->HandOverRow(row);
+    me->held_.clear();
 }
 
 void RunPublisher::OnDisconnect(struct mosquitto*, void* self, int) {
-    static_cast<RunPublisher*>(self)->connected_ = false;
+    auto* me = static_cast<RunPublisher*>(self);
+    std::lock_guard<std::mutex> lock(me->mu_);
+    me->connected_ = false;
 }
 
 void RunPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
@@ -112,9 +115,15 @@ void RunPublisher::OnPublish(struct mosquitto*, void* self, int mid) {
 }
 
 void RunPublisher::PublishRetained(const char* leaf, const std::string& payload) {
+    // while the broker is away the latest run and state go once it is back
+    if (!connected_.load()) {
+        retainedOwed_ = true;
+        return;
+    }
     int mid = 0;
     int rc = mosquitto_publish(client_, &mid, Topic(leaf).c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) controlMids_.push_back(mid);
+    if (network_) network_->Wake();
 }
 
 std::string RunPublisher::RunPayload() const {
@@ -140,15 +149,24 @@ void RunPublisher::OnRow(const RunRow& row) {
     for (const auto& value : row.values) {
         if (!value) ++missing_;
     }
-    if (pending_ >= static_cast<long long>(settings_.queueRows)) {
+    if (pending_ + static_cast<long long>(held_.size()) >= static_cast<long long>(settings_.queueRows)) {
         ++tally_.dropped;
         return;
     }
     rowJson_.clear();
     AppendRowJson(rowJson_, row);
+    if (!connected_.load()) {
+        held_.push_back(rowJson_);
+        return;
+    }
+    HandOverRow(rowJson_);
+    network_->Wake();
+}
+
+void RunPublisher::HandOverRow(const std::string& json) {
     int mid = 0;
-    // while the broker is away the client keeps the message and sends it once back
-    int rc = mosquitto_publish(client_, &mid, rowsTopic_.c_str(), static_cast<int>(rowJson_.size()), rowJson_.data(), QOS, false);
+    // a connection lost meanwhile: the client keeps the message and sends it again once back
+    int rc = mosquitto_publish(client_, &mid, rowsTopic_.c_str(), static_cast<int>(json.size()), json.data(), QOS, false);
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_NO_CONN) {
         ++pending_;
     } else {
@@ -172,15 +190,15 @@ PublishTally RunPublisher::Finish() {
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (pending_ == 0 && controlMids_.empty()) break;
+            if (pending_ == 0 && held_.empty() && controlMids_.empty() && !retainedOwed_) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, !connected_.load());
+    network_->Stop(!connected_.load());
     looping_ = false;
     std::lock_guard<std::mutex> lock(mu_);
-    tally_.unsent = pending_;
+    tally_.unsent = pending_ + static_cast<long long>(held_.size());
     return tally_;
 }
 

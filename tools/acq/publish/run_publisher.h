@@ -1,19 +1,21 @@
 // A log run published to an MQTT broker, as a RunWatcher: under
 // PREFIX/BENCH/ the run's description ("run", retained), each row ("rows",
 // QoS 1) and the run's state ("state", retained; the broker gives "gone" in
-// its place when acq dies without a word). libmosquitto's own network thread
-// talks to the broker, and the log's thread only hands each row to it; while
-// the broker is away rows wait in a bounded queue, and those that do not fit
-// are counted, never waited for.
+// its place when acq dies without a word). A network thread of the client's
+// (mqtt_network.h) talks to the broker, and the log's thread only hands each
+// row to it; while the broker is away rows wait in a bounded queue, and those
+// that do not fit are counted, never waited for.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "mqtt_network.h"
 #include "mqtt_url.h"
 #include "run_record.h"
 
@@ -76,10 +78,12 @@ private:
     static void OnDisconnect(struct mosquitto*, void* self, int rc);
     static void OnPublish(struct mosquitto*, void* self, int mid);
     void PublishRetained(const char* leaf, const std::string& payload);  // with mu_ held
+    void HandOverRow(const std::string& json);                           // with mu_ held, connected
     std::string RunPayload() const;                                        // with mu_ held
 
     PublishSettings settings_;
     struct mosquitto* client_ = nullptr;
+    std::optional<MqttNetwork> network_;
     bool looping_ = false;
     std::string rowsTopic_;
 
@@ -91,6 +95,12 @@ private:
     std::string rowJson_;       // reused for each row
     std::vector<int> controlMids_;  // run and state messages not yet acknowledged
     long long pending_ = 0;     // row messages handed to the client, not yet acknowledged
+    // Rows taken while the broker is away, handed to the client once it is
+    // back: libmosquitto loses a message handed to it while it reconnects
+    // (between its reset of the messages in flight and its new socket),
+    // so nothing is handed to it until it has connected.
+    std::deque<std::string> held_;
+    bool retainedOwed_ = false;  // a run or state left for the broker's return
     PublishTally tally_;
     long long missing_ = 0;
     std::atomic<bool> connected_{false};

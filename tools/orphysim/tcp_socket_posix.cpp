@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "socket_address.h"
+
 namespace orphysim {
 
 namespace {
@@ -20,18 +22,6 @@ namespace {
 constexpr int BACKLOG = 8;
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string PeerText(const sockaddr_storage& peer) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
-}
 
 int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
@@ -68,8 +58,7 @@ SocketHandle ListenOn(const std::string& host, uint16_t port, const std::string&
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        bound = ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
-                                                   : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        bound = PortOf(address);
         listener = fd;
         break;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "line.h"
+#include "socket_address.h"
 
 namespace orphysim {
 
@@ -89,18 +90,6 @@ void TakeEvents(SocketEvents& slot) {
     if (told.lNetworkEvents & FD_CLOSE) slot.closed = true;
 }
 
-std::string PeerText(const sockaddr_storage& peer) {
-    char host[INET6_ADDRSTRLEN] = "?";
-    if (peer.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
-    }
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
-}
-
 }  // namespace
 
 HANDLE SocketEvent(SocketHandle socket) {
@@ -160,8 +149,7 @@ SocketHandle ListenOn(const std::string& host, uint16_t port, const std::string&
         sockaddr_storage address{};
         int length = sizeof address;
         getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-        bound = ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
-                                                   : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        bound = PortOf(address);
         listener = static_cast<SocketHandle>(s);
         break;
     }

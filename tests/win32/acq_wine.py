@@ -505,19 +505,12 @@ def main():
         PORT_LINKS[n] = os.path.join(port_dir, "line%d" % n)
         if os.path.lexists(PORT_LINKS[n]):
             os.unlink(PORT_LINKS[n])
-    ENV = wine_driver.wine_env(work, ARGS.arch)
-    # a program that crashes ends with its status rather than wait in the debugger
-    ENV["WINEDLLOVERRIDES"] += ",winedbg.exe="
-    for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
-        ENV.pop(name, None)
+    ENV = wine_driver.program_env(work, ARGS.arch)
     wine_driver.prepare_prefix(work, ENV, PORT_LINKS)
     started = time.monotonic()
     runner = unittest.TextTestRunner(verbosity=2, resultclass=CountingResult)
     result = unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
-    print("acq.exe (%s): %d passed, %d failed, %.0f s" % (ARGS.arch, result.cases - result.failed_cases,
-                                                         result.failed_cases, time.monotonic() - started))
-    subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(wine_driver.report_cases("acq.exe", ARGS.arch, result, started, ENV))
 
 
 if __name__ == "__main__":

@@ -505,11 +505,7 @@ def main():
     ARGS.orphysim = os.path.abspath(ARGS.orphysim)
     ARGS.work = os.path.abspath(ARGS.work)
     os.makedirs(ARGS.work, exist_ok=True)
-    ENV = wine_driver.wine_env(ARGS.work, ARGS.arch)
-    # a program that crashes ends with its status rather than wait in the debugger
-    ENV["WINEDLLOVERRIDES"] += ",winedbg.exe="
-    for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
-        ENV.pop(name, None)
+    ENV = wine_driver.program_env(ARGS.work, ARGS.arch)
     acq_wine.ARGS, acq_wine.ENV = ARGS, ENV
     # Wine starts a program in a second or two, more on a loaded machine
     live_support.START_PATIENCE_S = 30.0

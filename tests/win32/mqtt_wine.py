@@ -356,11 +356,7 @@ def main():
     for name in ("acq_exe", "acq", "orphysim", "work"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     acq_wine.ARGS = ARGS
-    env = wine_driver.wine_env(ARGS.work, ARGS.arch)
-    # a program that crashes ends with its status rather than wait in the debugger
-    env["WINEDLLOVERRIDES"] += ",winedbg.exe="
-    for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
-        env.pop(name, None)
+    env = wine_driver.program_env(ARGS.work, ARGS.arch)
     acq_wine.ENV = env
     port_dir = os.path.join(ARGS.work, "acq_ports")
     os.makedirs(port_dir, exist_ok=True)
@@ -368,10 +364,7 @@ def main():
     started = time.monotonic()
     runner = unittest.TextTestRunner(verbosity=2, resultclass=acq_wine.CountingResult)
     result = unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
-    print("acq.exe --publish (%s): %d passed, %d failed, %.0f s" % (ARGS.arch, result.cases - result.failed_cases,
-                                                                  result.failed_cases, time.monotonic() - started))
-    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(wine_driver.report_cases("acq.exe --publish", ARGS.arch, result, started, env))
 
 
 if __name__ == "__main__":

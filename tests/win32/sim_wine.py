@@ -531,11 +531,7 @@ def main():
     ARGS, rest = parser.parse_known_args()
     for name in ("acq_exe", "orphysim_exe", "acq", "orphysim", "work"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
-    ENV = wine_driver.wine_env(ARGS.work, ARGS.arch)
-    # a program that crashes ends with its status rather than wait in the debugger
-    ENV["WINEDLLOVERRIDES"] += ",winedbg.exe="
-    for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
-        ENV.pop(name, None)
+    ENV = wine_driver.program_env(ARGS.work, ARGS.arch)
     wine_driver.prepare_prefix(ARGS.work, ENV, {})
     started = time.monotonic()
     suite = unittest.TestSuite()
@@ -546,10 +542,7 @@ def main():
         suite.addTests(unittest.defaultTestLoader.loadTestsFromNames(rest, sys.modules[__name__]))
     runner = unittest.TextTestRunner(verbosity=2, resultclass=CountingResult)
     result = runner.run(suite)
-    print("sim (%s): %d passed, %d failed, %.0f s" % (ARGS.arch, result.cases - result.failed_cases,
-                                                      result.failed_cases, time.monotonic() - started))
-    subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(wine_driver.report_cases("sim", ARGS.arch, result, started, ENV))
 
 
 if __name__ == "__main__":

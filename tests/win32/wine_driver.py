@@ -338,6 +338,27 @@ def wine_env(work, arch):
     return env
 
 
+def program_env(work, arch):
+    """wine_env for the programs a test runs: one that crashes ends with its
+    status rather than wait in the debugger, and no port map of the caller's
+    reaches it."""
+    env = wine_env(work, arch)
+    env["WINEDLLOVERRIDES"] += ",winedbg.exe="
+    for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
+        env.pop(name, None)
+    return env
+
+
+def report_cases(title, arch, result, started, env):
+    """Prints the line .ci/windows.sh counts ("TITLE (ARCH): N passed, M
+    failed, T s") for a result of counted cases, ends the prefix's
+    wineserver, and gives the script's exit code."""
+    print("%s (%s): %d passed, %d failed, %.0f s" % (title, arch, result.cases - result.failed_cases,
+                                                     result.failed_cases, time.monotonic() - started))
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    return 0 if result.wasSuccessful() else 1
+
+
 # What a wineserver writes as it fails or dies: its own assertions and
 # errors, and the C library's words on a heap it finds corrupted.
 DYING_WORDS = re.compile(r"Assertion|err:|corrupted|double free|free\(\)|malloc")

@@ -4,7 +4,6 @@
 #include "broker_feed.h"
 
 #include <mosquitto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -12,6 +11,7 @@
 #include "bench_board.h"
 #include "errors.h"
 #include "mqtt_login.h"
+#include "os.h"
 
 namespace acq {
 
@@ -32,7 +32,7 @@ constexpr int MOST_BATCH_MESSAGES = 2000;
 
 BrokerFeed::BrokerFeed(BenchBoard& board, const MqttUrl& url, const std::string& caFile) : board_(board), url_(url) {
     mosquitto_lib_init();
-    std::string id = "acq-dashboard-" + std::to_string(getpid());
+    std::string id = "acq-dashboard-" + std::to_string(os::ProcessId());
     client_ = mosquitto_new(id.c_str(), true, this);
     if (client_ == nullptr) throw Failure("dashboard: cannot set up the MQTT client (out of memory)");
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);

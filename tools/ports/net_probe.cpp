@@ -111,6 +111,14 @@ int16_t ProbeNetworkPort(const char* name, const DCB& settings, int64_t timeoutN
         code = NetRead(port, line, &none, 1);
     }
     if (line.state == NetLine::State::Down) {
+        // a server on this machine may take the connection and hang up before the open returns:
+        // the line then settled (its connect completed) before it went down
+        if (line.resolved && line.settleNs > 0) {
+            std::memcpy(report->heard, line.heard, sizeof report->heard);
+            NetClose(line);
+            return Finish(report, code == COMM_ERR_OPEN ? ProbeFinding::Held : ProbeFinding::LineDown,
+                          code != 0 ? code : COMM_ERR_HARDWARE);
+        }
         if (!line.resolved && report->why[0] == '\0') {
             std::snprintf(report->why, sizeof report->why, "the name resolved once, then gave no address within %lld ms",
                           static_cast<long long>(timeoutNs / NS_PER_MS));

@@ -8,7 +8,6 @@ DLL (tests/win32/ports_host.cpp), as no Windows Python runs here."""
 import ctypes
 import os
 import re
-import struct
 import sys
 import tempfile
 import unittest
@@ -16,10 +15,11 @@ from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 import acqdrv  # noqa: E402
+from test_windows_dll import AMD64, I386, write_pe  # noqa: E402  (a file that starts as a PE image)
 
 TABLE = os.path.join(HERE, os.pardir, os.pardir, "tests", "data", "com_names.tsv")
-I386, AMD64 = 0x014C, 0x8664
 
 
 def table_rows():
@@ -27,17 +27,6 @@ def table_rows():
         lines = [line.rstrip("\n") for line in f if not line.startswith("#")]
     decode = lambda text: re.sub(r"\\x([0-9a-f]{2})", lambda m: chr(int(m.group(1), 16)), text)
     return [tuple(decode(field) for field in line.split("\t")) for line in lines if line]
-
-
-def write_pe(path, machine):
-    """A file that starts as a PE image of the given machine does."""
-    header = bytearray(0x80)
-    header[0:2] = b"MZ"
-    struct.pack_into("<I", header, 0x3C, 0x40)
-    header[0x40:0x44] = b"PE\0\0"
-    struct.pack_into("<H", header, 0x44, machine)
-    with open(path, "wb") as f:
-        f.write(bytes(header))
 
 
 def as_windows_python(test, bits):

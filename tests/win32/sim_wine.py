@@ -22,7 +22,7 @@
       --work out/win64 --arch win64 [--repeat 20]
 """
 import argparse
-import importlib.util
+import importlib
 import os
 import re
 import shutil
@@ -273,10 +273,9 @@ class DemoAlone(unittest.TestCase):
 
 def load_peer_tests():
     """tests/sim/test_listen_peers.py's cases, with orphysim.exe under Wine as their simulator."""
-    spec = importlib.util.spec_from_file_location("test_listen_peers", os.path.join(SIM_TESTS, "test_listen_peers.py"))
-    module = importlib.util.module_from_spec(spec)
+    # the module reads ORPHYSIM as it is imported (SIM_TESTS is on sys.path)
     os.environ.setdefault("ORPHYSIM", ARGS.orphysim)
-    spec.loader.exec_module(module)
+    module = importlib.import_module("test_listen_peers")
     module.COMMAND = ["wine", ARGS.orphysim_exe]
     module.ENV = ENV
     # socat's wait for the reply once its input ended: orphysim.exe answers

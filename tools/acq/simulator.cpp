@@ -21,11 +21,6 @@ namespace acq {
 
 namespace {
 
-// Longest wait for one answer line of the simulator, and for its PTY line at
-// the start: orphysim prints it within milliseconds.
-constexpr int ANSWER_TIMEOUT_MS = 5000;
-// Longest line taken from the simulator: its lines are a few dozen characters.
-constexpr std::size_t MOST_LINE_BYTES = 4096;
 // How long the simulator gets to leave after "quit" before it is killed.
 constexpr int QUIT_WAIT_MS = 2000;
 constexpr const char* PROGRAM = "orphysim";
@@ -119,27 +114,7 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
     close(out[1]);
     toSimulator_ = in[1];
     fromSimulator_ = out[0];
-    // one deadline for the whole start, however the lines come
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
-    const std::string ready = line == SimulatorLine::Tcp ? "LISTEN" : "PTY";
-    std::string why;
-    for (;;) {
-        std::string said;
-        Ending ending = ReadLine(deadline, said);
-        if (ending == Ending::Line && said.rfind(ready + " ", 0) == 0) {
-            port_ = said.substr(ready.size() + 1);
-            return;
-        }
-        if (ending == Ending::Line) continue;
-        why = ending == Ending::TimedOut  ? "it printed no " + ready + " line within " + std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s"
-              : ending == Ending::TooLong ? "it printed more than " + std::to_string(MOST_LINE_BYTES) +
-                                                " characters without a line end"
-                                          : "it ended without printing its " + ready + " line";
-        break;
-    }
-    std::string said = Errors();
-    Stop(false);
-    throw Failure("the simulator " + program + " did not start: " + why + (said.empty() ? "" : "; it said: " + said));
+    AwaitReady(program, line == SimulatorLine::Tcp ? "LISTEN" : "PTY");
 }
 
 Simulator::~Simulator() { Stop(true); }

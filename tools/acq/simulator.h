@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -47,8 +48,18 @@ public:
     // seconds.
     std::string Command(const std::string& line);
 
+    // Longest wait for one answer line of the simulator, and for its ready
+    // line at the start: orphysim prints it within a second, under Wine too.
+    static constexpr int ANSWER_TIMEOUT_MS = 5000;
+    // Longest line taken from the simulator: its lines are a few dozen characters.
+    static constexpr std::size_t MOST_LINE_BYTES = 4096;
+
 private:
     enum class Ending { Line, TimedOut, TooLong, Closed };
+    // Reads lines until the one that starts with ready and a space, and keeps
+    // the rest of it as the port; otherwise stops the simulator and throws
+    // Failure with why and what it said. The same on every system.
+    void AwaitReady(const std::string& program, const std::string& ready);
     // The next line without its line end, read by deadline and never longer than a bound.
     Ending ReadLine(std::chrono::steady_clock::time_point deadline, std::string& line);
     // Asks the simulator to quit (gently) and kills it if it does not, or

@@ -19,11 +19,6 @@ namespace acq {
 
 namespace {
 
-// Longest wait for one answer line of the simulator, and for its LISTEN
-// line at the start: orphysim.exe prints it within a second, under Wine too.
-constexpr int ANSWER_TIMEOUT_MS = 5000;
-// Longest line taken from the simulator: its lines are a few dozen characters.
-constexpr std::size_t MOST_LINE_BYTES = 4096;
 // How long the simulator gets to leave after "quit" before it is ended.
 constexpr DWORD QUIT_WAIT_MS = 2000;
 // How often a read that has nothing yet looks again (anonymous pipes have no
@@ -171,27 +166,7 @@ Simulator::Simulator(const std::string& program, const std::vector<std::string>&
     ResumeThread(started.hThread);
     CloseHandle(started.hThread);
 
-    // one deadline for the whole start, however the lines come
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_TIMEOUT_MS);
-    const std::string ready = "LISTEN";
-    std::string why;
-    for (;;) {
-        std::string said;
-        const Ending ending = ReadLine(deadline, said);
-        if (ending == Ending::Line && said.rfind(ready + " ", 0) == 0) {
-            port_ = said.substr(ready.size() + 1);
-            return;
-        }
-        if (ending == Ending::Line) continue;
-        why = ending == Ending::TimedOut  ? "it printed no " + ready + " line within " + std::to_string(ANSWER_TIMEOUT_MS / 1000) + " s"
-              : ending == Ending::TooLong ? "it printed more than " + std::to_string(MOST_LINE_BYTES) +
-                                                " characters without a line end"
-                                          : "it ended without printing its " + ready + " line";
-        break;
-    }
-    const std::string said = Errors();
-    Stop(false);
-    throw Failure("the simulator " + program + " did not start: " + why + (said.empty() ? "" : "; it said: " + said));
+    AwaitReady(program, "LISTEN");
 }
 
 Simulator::~Simulator() { Stop(true); }

@@ -117,14 +117,15 @@ def csv_by_name(text):
     return {name: [row[i] for row in table[1:]] for i, name in enumerate(table[0])}
 
 
-def read_events(url, count, headers=None, timeout=20.0):
-    """The first COUNT events of the stream at URL, as (event, id, data) tuples."""
+def read_events(url, count=None, headers=None, timeout=20.0, until=None):
+    """The first COUNT events of the stream at URL (all, with None), as
+    (event, id, data) tuples; with until, up to the first event it is true of."""
     request = urllib.request.Request(url, headers=headers or {})
     events, fields = [], {}
     deadline = time.monotonic() + timeout
     with urllib.request.urlopen(request, timeout=timeout) as stream:
         assert stream.headers["Content-Type"].startswith("text/event-stream"), stream.headers["Content-Type"]
-        while len(events) < count and time.monotonic() < deadline:
+        while (count is None or len(events) < count) and time.monotonic() < deadline:
             line = stream.readline().decode("utf-8")
             if line == "":
                 break
@@ -132,6 +133,8 @@ def read_events(url, count, headers=None, timeout=20.0):
             if line == "":
                 if "data" in fields:
                     events.append((fields.get("event", "message"), fields.get("id"), json.loads(fields["data"])))
+                    if until is not None and until(events[-1]):
+                        break
                 fields = {}
             elif not line.startswith(":") and ":" in line:
                 key, value = line.split(":", 1)

@@ -177,3 +177,17 @@ def subscribed(broker, subscriber, **login):
         return any(t == topic for _, t, _ in subscriber.poll(0.2))
     if not wait_for(seen, timeout=10, every=0.1):
         raise RuntimeError("the subscriber never got its probe")
+
+
+class BrokerCase:
+    """For a TestCase: a broker and its subscribers that end with the test."""
+
+    def broker(self, **kwargs):
+        broker = Broker(**kwargs)
+        self.addCleanup(broker.close)
+        return broker
+
+    def subscriber(self, broker, *args, **kwargs):
+        subscriber = Subscriber(broker, *args, **kwargs)
+        self.addCleanup(subscriber.close)
+        return subscriber

@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_support import ACQ, MOSQUITTO_PUB, Broker, Simulator, make_certificates, wait_for  # noqa: E402
+from mqtt_support import ACQ, MOSQUITTO_PUB, Broker, BrokerCase, Simulator, make_certificates, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "live"))
 try:
@@ -133,12 +133,7 @@ class SimulatedBenches:
             feed.wait(timeout=10)
 
 
-class TestDashboard(unittest.TestCase):
-    def broker(self, **kwargs):
-        broker = Broker(**kwargs)
-        self.addCleanup(broker.close)
-        return broker
-
+class TestDashboard(BrokerCase, unittest.TestCase):
     def dashboard(self, broker, *args):
         dashboard = Dashboard(broker.url(), *args)
         self.addCleanup(dashboard.close)

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_support import (ACQ, Broker, Simulator, Subscriber, free_port, retained,  # noqa: E402
+from mqtt_support import (ACQ, Broker, BrokerCase, Simulator, Subscriber, free_port, retained,  # noqa: E402
                           subscribed, wait_for)
 
 MOVING = ["--signal", "0=sine:128:100:3", "--signal", "4=ramp:0:255:4", "--bit", "2=1"]
@@ -56,20 +56,10 @@ class Log:
         self.folder.cleanup()
 
 
-class TestPublish(unittest.TestCase):
+class TestPublish(BrokerCase, unittest.TestCase):
     def setUp(self):
         self.simulator = Simulator(*MOVING)
         self.addCleanup(self.simulator.close)
-
-    def broker(self, **kwargs):
-        broker = Broker(**kwargs)
-        self.addCleanup(broker.close)
-        return broker
-
-    def subscriber(self, broker, *args, **kwargs):
-        subscriber = Subscriber(broker, *args, **kwargs)
-        self.addCleanup(subscriber.close)
-        return subscriber
 
     def log(self, url, *args, env=None):
         log = Log(self.simulator.path, url, *args, env=env)

@@ -117,24 +117,8 @@ def request(log, path, method="GET", headers=None, body=None):
 
 def events_to_the_end(url, timeout=60.0):
     """The stream's events as (event, id, data) up to the run's end state (or the stream's end)."""
-    events, fields = [], {}
-    deadline = time.monotonic() + timeout
-    with urllib.request.urlopen(url, timeout=timeout) as stream:
-        while time.monotonic() < deadline:
-            line = stream.readline().decode("utf-8")
-            if line == "":
-                break
-            line = line.rstrip("\n")
-            if line == "":
-                if "data" in fields:
-                    events.append((fields.get("event", "message"), fields.get("id"), json.loads(fields["data"])))
-                    if events[-1][0] == "state" and events[-1][2]["state"] in ("done", "stopped", "failed"):
-                        break
-                fields = {}
-            elif not line.startswith(":") and ":" in line:
-                key, value = line.split(":", 1)
-                fields[key] = value[1:] if value.startswith(" ") else value
-    return events
+    return live_support.read_events(url, timeout=timeout,
+                                    until=lambda e: e[0] == "state" and e[2]["state"] in ("done", "stopped", "failed"))
 
 
 def run_facts(run, sim_url):

@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "mqtt"))
 import acq_wine  # noqa: E402  (the simulator over TCP, acq.exe's runs and its hangs)
 import wine_driver  # noqa: E402  (the prefix)
-from mqtt_support import Broker, Subscriber, retained, subscribed, wait_for  # noqa: E402
+from mqtt_support import Broker, BrokerCase, Subscriber, retained, subscribed, wait_for  # noqa: E402
 
 ARGS = None
 # Longest wait for a run that ends by itself.
@@ -136,17 +136,7 @@ def state_shape(state, csv_name):
     return {"state": state["state"], "why": state["why"].replace(csv_name, "FILE")}
 
 
-class PublishedAsByTheNativeAcq(unittest.TestCase):
-    def broker(self, **kwargs):
-        broker = Broker(**kwargs)
-        self.addCleanup(broker.close)
-        return broker
-
-    def subscriber(self, broker, *args, **kwargs):
-        subscriber = Subscriber(broker, *args, **kwargs)
-        self.addCleanup(subscriber.close)
-        return subscriber
-
+class PublishedAsByTheNativeAcq(BrokerCase, unittest.TestCase):
     def simulator(self):
         sim = acq_wine.NetSimulator()
         self.addCleanup(sim.close)

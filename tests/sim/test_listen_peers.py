@@ -6,6 +6,7 @@ line and the modem lines, which the simulator reports and acts on.
 Environment (set by CTest): ORPHYSIM, the simulator to start."""
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -77,11 +78,15 @@ class PyserialClients(unittest.TestCase):
         with Simulator("rfc2217://127.0.0.1:0") as sim:
             first = serial.serial_for_url(sim.url, timeout=1.0)
             try:
-                second = serial.serial_for_url("socket://127.0.0.1:%d" % sim.port, timeout=OPEN_TIMEOUT)
-                try:
-                    text = second.read_until(b"\n")
-                finally:
-                    second.close()
+                # a plain TCP client: pyserial's socket:// open throws away what
+                # has come already, and the refusal may be there by then
+                with socket.create_connection(("127.0.0.1", sim.port), timeout=OPEN_TIMEOUT) as second:
+                    text = b""
+                    while not text.endswith(b"\n"):
+                        got = second.recv(256)
+                        if not got:
+                            break
+                        text += got
                 self.assertEqual(text, b"Port already in use: orphysim serves one client at a time\r\n")
                 first.write(b"XEA 2\r")
                 self.assertEqual(first.read_until(b"\r"), b"40\r", "the first client is not disturbed")

@@ -37,17 +37,20 @@ def value_of(bench, i):
 
 
 class Dashboard:
-    """acq dashboard URL --serve 127.0.0.1:0, with the address it printed."""
+    """acq dashboard URL --serve 127.0.0.1:0, with the address it printed;
+    PROGRAM is acq's path, or the command that runs it (["wine", "acq.exe"]),
+    in BASE_ENV (this one's by default) with ENV added."""
 
-    def __init__(self, url, *args, env=None, program=ACQ):
-        environment = dict(os.environ)
+    def __init__(self, url, *args, env=None, program=ACQ, base_env=None, patience=10):
+        environment = dict(os.environ if base_env is None else base_env)
         environment.pop("ACQ_MQTT_PASSWORD", None)
         environment.update(env or {})
-        self.process = subprocess.Popen([program, "dashboard", url, "--serve", "127.0.0.1:0", *args],
+        command = [program] if isinstance(program, str) else list(program)
+        self.process = subprocess.Popen(command + ["dashboard", url, "--serve", "127.0.0.1:0", *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
         self.stderr = b""
         self.url = None
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + patience
         while self.url is None and time.monotonic() < deadline and self.process.poll() is None:
             if select.select([self.process.stderr], [], [], 0.1)[0]:
                 chunk = os.read(self.process.stderr.fileno(), 4096)

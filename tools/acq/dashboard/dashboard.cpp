@@ -4,9 +4,7 @@
 
 #include <httplib.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -16,9 +14,10 @@
 #include "errors.h"
 #include "mqtt_login.h"
 #include "mqtt_url.h"
+#include "os.h"
+#include "os_serve.h"
 #include "page_routes.h"
 #include "serve_address.h"
-#include "session.h"
 
 namespace acq {
 
@@ -79,11 +78,12 @@ int RunDashboard(const DashboardOptions& options) {
     });
     // the page's own files, by exact name; no other path is anything
     ServePageFiles(server, DASHBOARD_FILES, DASHBOARD_FILE_COUNT);
-    errno = 0;
+    os::ClearSocketError();
     int port = where->port == 0 ? server.bind_to_any_port(where->host)
                                 : (server.bind_to_port(where->host, where->port) ? where->port : -1);
     if (port <= 0) {
-        std::string reason = errno != 0 ? std::strerror(errno) : "the address is not one of this machine's";
+        std::string reason = os::SocketError();
+        if (reason.empty()) reason = "the address is not one of this machine's";
         throw Failure("--serve cannot listen on " + ServeUrl(where->host, where->port) + ": " + reason);
     }
 

@@ -8,9 +8,10 @@ the same topic prefix of the same broker: GET /api/benches must give the
 same benches with the same rows, run, state and counts once the moments are
 set aside (a bench that ends, one killed whose last will shows, a malformed
 message); the broker killed and started again is followed by both; Ctrl-C
-and SIGTERM end acq.exe's dashboard with the native one's exit code and
-last words; and acq.exe's page in Debian's headless Chromium shows the
-bench's card with its last values and its state.
+ends acq.exe's dashboard with the native one's exit code and
+last words; mqtts:// is refused (acq.exe's MQTT client has no TLS); and
+acq.exe's page in Debian's headless Chromium shows the bench's card with
+its last values and its state.
 
 --rounds N runs the whole N times and counts the runs of acq.exe that did
 not end in time and the wineserver's assertions (its log), for the figures
@@ -158,13 +159,21 @@ def board_of(reply, name):
 
 
 class Dashboards(BrokerCase):
-    def boards(self, broker, topics):
-        """The native dashboard and acq.exe's on BROKER's TOPICS, ended with the test."""
+    def boards(self, broker, topics, kinds=("native", "exe")):
+        """The native dashboard and acq.exe's on BROKER's TOPICS, ended with the
+        test, each subscribed: a dashboard says where it serves before the broker
+        has its subscriptions, and rows are not retained. A malformed message,
+        retained, reaches each once it is subscribed."""
+        subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topics + "/odd/rows",
+                        "-m", "not json", "-q", "1", "-r"], check=True, timeout=10)
         boards = {}
-        for kind in ("native", "exe"):
+        for kind in kinds:
             board = Board(kind, broker, topics)
             self.addCleanup(board.close)
             boards[kind] = board
+        for kind, board in boards.items():
+            if not wait_for(lambda: board.benches()["malformed"] == 1, timeout=SHOWN_PATIENCE_S):
+                raise AssertionError("%s dashboard: not subscribed: %r" % (kind, board.benches()))
         return boards
 
     def bench(self, broker, topics, name, *args):
@@ -175,15 +184,14 @@ class Dashboards(BrokerCase):
 
 class SameAsNative(Dashboards, unittest.TestCase):
     def test_benches_with_their_rows_as_the_native_dashboard_shows_them(self):
-        """A bench that ends, one killed (its last will), a malformed message: the same
-        /api/benches from both, and the rows the log wrote."""
+        """A bench that ends, one killed (its last will), a malformed message (the
+        retained one of boards()): the same /api/benches from both, and the rows the
+        log wrote."""
         broker = self.broker()
         topics = prefix()
         boards = self.boards(broker, topics)
         done = self.bench(broker, topics, "bench-7", "a0", "a2", "b2", "--interval", "0.1", "--count", "12")
         dies = self.bench(broker, topics, "dies", "a0", "--interval", "0.1")
-        subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-t", topics + "/odd/rows",
-                        "-m", "not json", "-q", "1"], check=True, timeout=10)
         code, err = done.wait()
         self.assertEqual(code, 0, err)
         for kind, board in boards.items():
@@ -257,9 +265,29 @@ class SameAsNative(Dashboards, unittest.TestCase):
                                      timeout=SHOWN_PATIENCE_S), kind)
             got, err = board.stop(signal.SIGINT)
             said[kind] = (got, err.splitlines()[-2:])
-        self.assertEqual(said["native"], (130, ["dashboard: 1 benches seen, 0 malformed messages ignored",
+        self.assertEqual(said["native"], (130, ["dashboard: 1 benches seen, 1 malformed messages ignored",
                                                 "acq: interrupted (Interrupt)"]))
         self.assertEqual(said["exe"], said["native"])
+
+
+class WindowsOwn(unittest.TestCase):
+    def test_mqtts_is_refused_before_anything_starts(self):
+        """acq.exe's MQTT client has no TLS: mqtts:// ends the dashboard at once, exit
+        code 1 as for the features acq.exe lacks, with nothing served."""
+        cases = [
+            # the URL, the other options
+            ("mqtts://127.0.0.1:%d/lab", []),
+            ("mqtts://eve@127.0.0.1:%d/lab", ["--ca-file", "ca.pem"]),
+        ]
+        with tempfile.TemporaryDirectory() as cwd:
+            for url, extra in cases:
+                with self.subTest(url):
+                    rc, out, err = acq_wine.run_exe(["dashboard", url % acq_wine.closed_port(), "--serve", "127.0.0.1:0",
+                                                     *extra], cwd, timeout=START_PATIENCE_S + END_PATIENCE_S)
+                    text = err.decode()
+                    self.assertEqual(rc, 1, text)
+                    self.assertIn("dashboard mqtts:// needs TLS", text)
+                    self.assertNotIn("http://", text)
 
 
 class InChromium(Dashboards, unittest.TestCase):
@@ -280,8 +308,7 @@ class InChromium(Dashboards, unittest.TestCase):
     def test_the_bench_s_card_with_its_values_and_state(self):
         broker = self.broker()
         topics = prefix()
-        board = Board("exe", broker, topics)
-        self.addCleanup(board.close)
+        board = self.boards(broker, topics, kinds=("exe",))["exe"]
         bench = self.bench(broker, topics, "bench-3", "a0", "b2", "--interval", "0.1", "--count", "8")
         self.assertEqual(bench.wait()[0], 0)
         self.assertTrue(wait_for(lambda: board.by_name().get("bench-3", {}).get("state") == "done",

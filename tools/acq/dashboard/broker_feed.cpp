@@ -1,12 +1,12 @@
-// The dashboard's MQTT client: its set-up, what it does with the broker's
-// words, and the waits of the feed's thread. Its network side is driven by
-// the system's broker_feed_*.cpp.
+// The dashboard's MQTT client: its set-up and what it does with the
+// broker's words. Its network side is driven by the system's
+// broker_feed_*.cpp.
 #include "broker_feed.h"
 
 #include <mosquitto.h>
 
-#include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "bench_board.h"
 #include "errors.h"
@@ -81,14 +81,6 @@ void BrokerFeed::OnMessage(struct mosquitto*, void* self, const struct mosquitto
 bool BrokerFeed::Pause(std::chrono::steady_clock::time_point when) {
     std::unique_lock<std::mutex> lock(stopMu_);
     return !stopCv_.wait_until(lock, when, [this] { return stopping_.load(); });
-}
-
-bool BrokerFeed::AwaitMessage(long long taken) {
-    std::unique_lock<std::mutex> lock(stopMu_);
-    idle_ = true;
-    stopCv_.wait(lock, [this, taken] { return stopping_.load() || taken_.load() != taken; });
-    idle_ = false;
-    return !stopping_.load();
 }
 
 }  // namespace acq

@@ -59,7 +59,8 @@ private:
     // Waits until WHEN, or less when the feed is stopped; false once stopped.
     bool Pause(std::chrono::steady_clock::time_point when);
     // Waits until a message has been taken since TAKEN (or the feed is
-    // stopped); false once stopped.
+    // stopped); false once stopped. For a network side that takes the
+    // messages on a thread of its own.
     bool AwaitMessage(long long taken);
 
     BenchBoard& board_;

@@ -13,6 +13,14 @@
 
 namespace acq {
 
+bool BrokerFeed::AwaitMessage(long long taken) {
+    std::unique_lock<std::mutex> lock(stopMu_);
+    idle_ = true;
+    stopCv_.wait(lock, [this, taken] { return stopping_.load() || taken_.load() != taken; });
+    idle_ = false;
+    return !stopping_.load();
+}
+
 void BrokerFeed::Start() {
     thread_ = std::thread([this] { Loop(); });
 }

@@ -37,6 +37,8 @@ int RunDashboard(const DashboardOptions& options) {
     std::string why;
     std::optional<MqttUrl> url = ParseMqttUrl(options.url, &why);
     if (!url) throw UsageError("dashboard " + options.url + ": " + why);
+    // an MQTT client built without TLS (acq.exe's) says so before anything starts
+    if (url->tls && TlsAbsence() != nullptr) throw Failure(std::string("dashboard mqtts:// ") + TlsAbsence());
     std::optional<ServeAddress> where = ParseServeAddress(options.serve);
     if (!where) throw UsageError("--serve " + options.serve + ": give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080");
     TakeLogin(*url, options.passwordFile, options.caFile, "dashboard");

@@ -349,6 +349,17 @@ class TestDashboard(BrokerCase, unittest.TestCase):
                     got = error.code
                 self.assertEqual(got, status)
 
+    def test_a_port_another_dashboard_serves_is_refused(self):
+        """The port is the first dashboard's alone: a second one on it ends at once, exit code 1."""
+        broker = self.broker()
+        first = self.dashboard(broker)
+        port = int(first.url.rsplit(":", 1)[1].rstrip("/"))
+        result = subprocess.run([ACQ, "dashboard", broker.url(), "--serve", "127.0.0.1:%d" % port],
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("--serve cannot listen on http://127.0.0.1:%d/" % port, result.stderr)
+        self.assertIsNone(first.process.poll())
+
     def test_what_the_dashboard_is_not_given_it_refuses(self):
         cases = [
             (["dashboard", "http://127.0.0.1/lab"], "mqtt://"),

@@ -269,6 +269,27 @@ class SameAsNative(Dashboards, unittest.TestCase):
                                                 "acq: interrupted (Interrupt)"]))
         self.assertEqual(said["exe"], said["native"])
 
+    def test_a_port_another_dashboard_serves_is_refused(self):
+        """A second dashboard on the port of the first ends at once with exit code 1,
+        the first serving on."""
+        broker = self.broker()
+        topics = prefix()
+        boards = self.boards(broker, topics)
+        said = {}
+        for kind, board in boards.items():
+            port = int(board.url.rsplit(":", 1)[1].rstrip("/"))
+            args = ["dashboard", broker.url(prefix=topics), "--serve", "127.0.0.1:%d" % port]
+            with tempfile.TemporaryDirectory() as cwd:
+                if kind == "exe":
+                    code, _, err = acq_wine.run_exe(args, cwd, timeout=START_PATIENCE_S + END_PATIENCE_S)
+                else:
+                    code, _, err = acq_wine.run_native(args, cwd, timeout=END_PATIENCE_S)
+            text = err.decode().replace("\r\n", "\n")
+            self.assertIn("--serve cannot listen on http://127.0.0.1:%d/" % port, text)
+            said[kind] = code
+            self.assertEqual(board.benches()["malformed"], 1, kind)
+        self.assertEqual(said, {"native": 1, "exe": 1})
+
 
 class WindowsOwn(unittest.TestCase):
     def test_mqtts_is_refused_before_anything_starts(self):

@@ -30,6 +30,8 @@ constexpr std::size_t MOST_REQUEST_BYTES = 2048;
 constexpr int KEEPALIVE_REQUESTS = 100000;
 // A long poll's longest wait for a row.
 constexpr int LONG_POLL_MS = 1000;
+// Each viewer's send buffer: a reply of ROWS_PER_REPLY rows goes at once.
+constexpr int VIEWER_SEND_BUFFER = 1024 * 1024;
 
 }  // namespace
 
@@ -56,6 +58,10 @@ int RunDashboard(const DashboardOptions& options) {
     server.set_tcp_nodelay(true);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
+    // the library's own options share the port with any other process that
+    // asks (SO_REUSEPORT, or SO_REUSEADDR on Windows): a second dashboard on
+    // the same port would get half the viewers; the port is kept to this one
+    server.set_socket_options([](socket_t sock) { os::PrepareListener(static_cast<os::Handle>(sock), VIEWER_SEND_BUFFER); });
     // a page elsewhere that has its name point at this machine gets nothing
     AnswerOnlyUnderLoopback(server, where->host, "this dashboard answers only under a loopback address\n", "text/plain");
     server.Get("/api/benches", [&board, &feed](const httplib::Request& req, httplib::Response& res) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -67,8 +68,8 @@ protected:
         csv_ = folder_ + "/run.csv";
     }
     void TearDown() override {
-        std::remove(csv_.c_str());
-        rmdir(folder_.c_str());
+        // the log leaves its event record beside the CSV
+        std::filesystem::remove_all(folder_);
     }
 
     // A log of channels on a fresh simulator with options, watched by the recorders.

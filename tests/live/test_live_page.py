@@ -193,7 +193,8 @@ class TestPageInFrench(PageCase):
     LANGUAGE = "fr-FR,fr"
 
     def test_a_french_browser_gets_french_texts_and_decimal_commas(self):
-        log = self.serve("4", "b2", "--interval", "0.05", "--count", "6")
+        # a run that lasts until the test stops it: a short one can end before a loaded machine shows the page
+        log = self.serve("4", "b2", "--interval", "0.05")
         self.wait_state("running")
         self.assertEqual(self.js("return document.documentElement.lang"), "fr")
         self.assertEqual(self.driver.find_element(By.ID, "state").text, "en cours")
@@ -202,10 +203,11 @@ class TestPageInFrench(PageCase):
         self.assertEqual([e.text for e in self.driver.find_elements(By.CSS_SELECTOR, "#values .tile .name")],
                          ["Voie 4 (V)", "Entrée binaire 2"])
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, 'a[href="/run.csv"]').text, "CSV de la mesure")
+        log.post("/api/stop", b"", log.token)
         code, stderr = log.wait()
         self.assertEqual(code, 0, stderr)
-        self.wait_state("done")
-        self.assertEqual(self.driver.find_element(By.ID, "state").text, "terminée")
+        self.wait_state("stopped")
+        self.assertEqual(self.driver.find_element(By.ID, "state").text, "arrêtée")
         with open(log.csv_path, encoding="utf-8") as f:
             last = list(csv.DictReader(f))[-1]
         shown = self.driver.find_element(By.CSS_SELECTOR, "#values .tile .number").text

@@ -295,11 +295,18 @@ TEST_F(LiveViewTest, AViewerThatNeverReadsIsDroppedAndNeverSlowsTheRows) {
     while (view.Viewers() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(view.Viewers(), 1);
 
-    // rows as fast as the log could ever give them, far more than the socket holds
+    // rows as fast as the log could ever give them, far more than the socket
+    // holds, but never more than the hand-over holds ahead of the store: a
+    // pump slowed by the machine drops rows by design, a pump held up by the
+    // stalled viewer stops the feed here
     Clock::duration longest{};
     long long fed = 0;
     auto dropBy = Clock::now() + std::chrono::seconds(STALLED_VIEWER_S + 5);
     while (view.Viewers() > 0 && Clock::now() < dropBy) {
+        if (fed - view.StoredRows() > static_cast<long long>(HANDOFF_ROWS) - 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         for (int k = 0; k < 200; ++k, ++fed) {
             auto before = Clock::now();
             view.OnRow(Row(fed));

@@ -337,11 +337,7 @@ class WindowsOwn(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--acq-exe", required=True)
-    parser.add_argument("--acq", required=True, help="the native acq, to compare with")
-    parser.add_argument("--orphysim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--arch", choices=("win32", "win64"), default="win32")
+    wine_driver.add_acq_arguments(parser)
     ARGS, rest = parser.parse_known_args()
     for name in ("acq_exe", "acq", "orphysim", "work"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))

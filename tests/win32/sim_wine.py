@@ -520,12 +520,8 @@ class Repeated(unittest.TestCase):
 def main():
     global ARGS, ENV
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--acq-exe", required=True)
+    wine_driver.add_acq_arguments(parser, orphysim_help="the native orphysim, to compare with")
     parser.add_argument("--orphysim-exe", required=True)
-    parser.add_argument("--acq", required=True, help="the native acq")
-    parser.add_argument("--orphysim", required=True, help="the native orphysim, to compare with")
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--arch", choices=("win32", "win64"), default="win32")
     parser.add_argument("--repeat", type=int, default=20, help="runs of the repeated case")
     ARGS, rest = parser.parse_known_args()
     for name in ("acq_exe", "orphysim_exe", "acq", "orphysim", "work"):

@@ -325,6 +325,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def add_acq_arguments(parser, orphysim_help="the native simulator"):
+    """The options every acq.exe script takes: the programs, the run's folder, the width."""
+    parser.add_argument("--acq-exe", required=True, help="the acq.exe under test")
+    parser.add_argument("--acq", required=True, help="the native acq, to compare with")
+    parser.add_argument("--orphysim", required=True, help=orphysim_help)
+    parser.add_argument("--work", required=True, help="a folder of this run: the prefix, the files")
+    parser.add_argument("--arch", choices=("win32", "win64"), default="win32")
+
+
 def wine_env(work, arch):
     env = dict(os.environ)
     env["WINEPREFIX"] = os.path.join(work, "wineprefix")

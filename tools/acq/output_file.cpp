@@ -16,10 +16,6 @@ namespace acq {
 
 namespace {
 
-// The first line of an appended file is read to compare headers; a CSV
-// header of acq's is far shorter.
-constexpr std::size_t MOST_HEADER_BYTES = 4096;
-
 std::string Reason(int error) { return std::strerror(error); }
 
 }  // namespace
@@ -93,9 +89,7 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
     if (heldData_) {
         char buffer[MOST_HEADER_BYTES];
         ssize_t got = pread(fd_, buffer, sizeof buffer, 0);
-        std::string head(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-        firstLine_ = head.substr(0, head.find('\n'));
-        if (!firstLine_.empty() && firstLine_.back() == '\r') firstLine_.pop_back();
+        TakeFirstLine(std::string_view(buffer, got > 0 ? static_cast<std::size_t>(got) : 0));
     }
 }
 
@@ -103,32 +97,16 @@ OutputFile::~OutputFile() {
     if (fd_ > 2) close(fd_);
 }
 
-std::string OutputFile::Name() const { return path_.empty() ? "standard output" : path_; }
-
-bool OutputFile::WriteRecord(std::string_view bytes) {
-    if (fd_ < 0) {
-        error_ = "the file is closed";
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+long long OutputFile::WriteSome(const char* data, std::size_t size) {
+    for (;;) {
+        ssize_t n = write(fd_, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = n < 0 ? Reason(errno) : "the system took no byte";
-            // a cut row would read as a reading that never was
-            if (seekable_ && done > 0) {
-                if (ftruncate(fd_, static_cast<off_t>(recordEnd_)) != 0) error_ += "; the last row may be cut";
-            } else if (done > 0) {
-                error_ += "; the last row is cut";
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
+        if (n < 0) error_ = Reason(errno);
+        return n;
     }
-    recordEnd_ += static_cast<long long>(bytes.size());
-    return true;
 }
+
+bool OutputFile::CutToRecordEnd() { return ftruncate(fd_, static_cast<off_t>(recordEnd_)) == 0; }
 
 bool OutputFile::Sync() {
     if (fd_ < 0) {

@@ -64,6 +64,18 @@ public:
     void RemoveIfCreated();
 
 private:
+    // The first line of an appended file is read to compare headers; a CSV
+    // header of acq's is far shorter.
+    static constexpr std::size_t MOST_HEADER_BYTES = 4096;
+
+    // The system's side (output_file.cpp, output_file_win32.cpp): some of
+    // the bytes written, their count, or -1 with error_ set; and the file cut
+    // back to recordEnd_, where the next write goes.
+    long long WriteSome(const char* data, std::size_t size);
+    bool CutToRecordEnd();
+    // firstLine_ from the first bytes of what the file held.
+    void TakeFirstLine(std::string_view head);
+
     std::string path_;  // empty for standard output
     int fd_ = -1;
     bool created_ = false;

@@ -19,10 +19,6 @@ namespace acq {
 
 namespace {
 
-// The first line of an appended file is read to compare headers; a CSV
-// header of acq's is far shorter.
-constexpr std::size_t MOST_HEADER_BYTES = 4096;
-
 bool Missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 // The volume and file index of an open file: which file it is.
@@ -124,9 +120,7 @@ OutputFile::OutputFile(const std::string& path, Existing existing, const std::st
         char buffer[MOST_HEADER_BYTES];
         _lseeki64(fd_, 0, SEEK_SET);
         int got = _read(fd_, buffer, sizeof buffer);
-        std::string head(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
-        firstLine_ = head.substr(0, head.find('\n'));
-        if (!firstLine_.empty() && firstLine_.back() == '\r') firstLine_.pop_back();
+        TakeFirstLine(std::string_view(buffer, got > 0 ? static_cast<std::size_t>(got) : 0));
     }
 }
 
@@ -134,33 +128,20 @@ OutputFile::~OutputFile() {
     if (fd_ > 2) _close(fd_);
 }
 
-std::string OutputFile::Name() const { return path_.empty() ? "standard output" : path_; }
+long long OutputFile::WriteSome(const char* data, std::size_t size) {
+    // _write takes an unsigned int count: a record is far smaller
+    int n = _write(fd_, data, static_cast<unsigned>(size));
+    if (n < 0) {
+        DWORD error = GetLastError();
+        error_ = os::WindowsReason(error == 0 ? ERROR_WRITE_FAULT : error);
+    }
+    return n;
+}
 
-bool OutputFile::WriteRecord(std::string_view bytes) {
-    if (fd_ < 0) {
-        error_ = "the file is closed";
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        // _write takes an unsigned int count: a record is far smaller
-        int n = _write(fd_, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
-        if (n <= 0) {
-            DWORD error = GetLastError();
-            error_ = n < 0 ? os::WindowsReason(error == 0 ? ERROR_WRITE_FAULT : error) : "the system took no byte";
-            // a cut row would read as a reading that never was
-            if (seekable_ && done > 0) {
-                if (_chsize_s(fd_, recordEnd_) != 0) error_ += "; the last row may be cut";
-                _lseeki64(fd_, recordEnd_, SEEK_SET);
-            } else if (done > 0) {
-                error_ += "; the last row is cut";
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    recordEnd_ += static_cast<long long>(bytes.size());
-    return true;
+bool OutputFile::CutToRecordEnd() {
+    bool cut = _chsize_s(fd_, recordEnd_) == 0;
+    _lseeki64(fd_, recordEnd_, SEEK_SET);
+    return cut;
 }
 
 bool OutputFile::Sync() {

@@ -61,7 +61,8 @@ private:
     bool Drain() {
         const char* at = pbase();
         while (at < pptr()) {
-            ssize_t n = write(STDOUT_FILENO, at, static_cast<std::size_t>(pptr() - at));
+            // a buffer's worth at most, within the unsigned count Windows' write takes
+            ssize_t n = write(STDOUT_FILENO, at, static_cast<unsigned>(pptr() - at));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // the first reason is the one to tell; what could not go is dropped

@@ -23,4 +23,15 @@ uint16_t PortOf(const sockaddr_storage& address) {
                                               : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
 }
 
+addrinfo* ListenAddresses(const std::string& host, uint16_t port, int& status) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    return status == 0 ? found : nullptr;
+}
+
 }  // namespace orphysim

@@ -6,6 +6,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #endif
@@ -19,5 +20,8 @@ namespace orphysim {
 std::string PeerText(const sockaddr_storage& peer);
 // The port of an IPv4 or IPv6 address, in host order.
 uint16_t PortOf(const sockaddr_storage& address);
+// The addresses a TCP listener on HOST:PORT may bind (freeaddrinfo them), or
+// nullptr with getaddrinfo's STATUS.
+addrinfo* ListenAddresses(const std::string& host, uint16_t port, int& status);
 
 }  // namespace orphysim

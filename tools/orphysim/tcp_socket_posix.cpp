@@ -29,13 +29,9 @@ int Fd(SocketHandle socket) { return static_cast<int>(socket); }
 
 SocketHandle ListenOn(const std::string& host, uint16_t port, const std::string& url, uint16_t& bound,
                       std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
+    int status = 0;
+    addrinfo* found = ListenAddresses(host, port, status);
+    if (found == nullptr) {
         error = "cannot listen on " + host + ": " + gai_strerror(status);
         return NO_SOCKET;
     }

@@ -112,13 +112,9 @@ short SocketReadiness(SocketHandle socket, short wanted) {
 SocketHandle ListenOn(const std::string& host, uint16_t port, const std::string& url, uint16_t& bound,
                       std::string& error) {
     if (!StartWinsock(error)) return NO_SOCKET;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); status != 0) {
+    int status = 0;
+    addrinfo* found = ListenAddresses(host, port, status);
+    if (found == nullptr) {
         error = Reason("cannot listen on " + host, status);
         return NO_SOCKET;
     }

@@ -364,11 +364,7 @@ def assertions_said():
 def main():
     global ARGS, ENV
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--acq-exe", required=True)
-    parser.add_argument("--acq", required=True, help="the native acq, to compare with")
-    parser.add_argument("--orphysim", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--arch", choices=("win32", "win64"), default="win32")
+    wine_driver.add_acq_arguments(parser)
     parser.add_argument("--rounds", type=int, default=1, help="runs of the whole, for the figures of hangs")
     ARGS, rest = parser.parse_known_args()
     for name in ("acq_exe", "acq", "orphysim", "work"):

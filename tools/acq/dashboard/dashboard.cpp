@@ -95,8 +95,6 @@ int RunDashboard(const DashboardOptions& options) {
         throw Failure("--serve cannot listen on " + ServeUrl(where->host, where->port) + ": " + reason);
     }
 
-    feed.Start();
-
     std::thread serving([&server] { server.listen_after_bind(); });
     std::cerr << "dashboard: benches of " << ShownMqttUrl(*url) << " at " << ServeUrl(where->host, port) << "\n";
     if (!IsLoopbackHost(where->host)) {
@@ -104,6 +102,9 @@ int RunDashboard(const DashboardOptions& options) {
                   << ": anyone on the network who can reach this machine can see every bench\n";
     }
     std::cerr << std::flush;
+    // the feed's thread says what the broker does: only once these lines are
+    // whole (standard error is unbuffered, each part a write of its own)
+    feed.Start();
     WaitForStop();
     server.stop();
     serving.join();

@@ -70,8 +70,12 @@ class Board:
     def __init__(self, kind, broker, topics):
         self.kind, self.topics = kind, topics
         if kind == "exe":
-            self.dashboard = Dashboard(broker.url(prefix=topics), program=["wine", ARGS.acq_exe], base_env=ENV,
-                                       patience=START_PATIENCE_S)
+            try:
+                self.dashboard = Dashboard(broker.url(prefix=topics), program=["wine", ARGS.acq_exe], base_env=ENV,
+                                           patience=START_PATIENCE_S)
+            except RuntimeError as silent:
+                HANGS.append("no address within %d s" % START_PATIENCE_S)
+                raise acq_wine.Hung("%s; %s" % (silent, wine_driver.server_state(ARGS.work, ENV))) from None
         else:
             env = dict(os.environ)
             for name in ("ACQDRV_COM1", "ACQDRV_COM2"):
@@ -106,7 +110,16 @@ class Board:
 
     def close(self):
         if self.kind == "exe" and self.dashboard.process.poll() is None:
-            # SIGTERM to Wine's loader may leave the Windows process behind it
+            # Wine ends a Windows process on SIGTERM; one that outlives it waits for good
+            for pid in windows_process(self.topics):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.dashboard.process.wait(timeout=END_PATIENCE_S)
+            except subprocess.TimeoutExpired:
+                HANGS.append("; ".join(acq_wine.thread_places(pid) for pid in windows_process(self.topics)))
             for pid in windows_process(self.topics):
                 try:
                     os.kill(pid, signal.SIGKILL)

@@ -5,7 +5,8 @@
 # ordinals) and imports, builds the native device simulator and the test host
 # of each width, and runs each host under Wine (a win32 prefix, a win64 one)
 # against the simulator; then acq.exe beside the native acq, orphysim.exe
-# with acq.exe's demo (tests/win32/sim_wine.py) and acq.exe's live view; then
+# with acq.exe's demo (tests/win32/sim_wine.py), acq.exe's live view and its
+# dashboard; then
 # packs each width's kit (out/acqdrv-VERSION-win32.zip,
 # out/acqdrv-VERSION-win64.zip) and tests it unpacked in a fresh prefix.
 # Everything goes under out/ of this checkout.
@@ -234,6 +235,11 @@ for width in "32-bit win32 i686-w64-mingw32 mingw-i686 010b" "x64 win64 x86_64-w
     echo "== acq.exe --publish under Wine beside the native acq, $name"
     counted "$out/mqtt_wine.log" python3 tests/win32/mqtt_wine.py --acq-exe "$dlls/acq.exe" --acq "$native_acq" \
         --orphysim "$orphysim" --work "$out" --arch "$dir"
+
+    echo "== acq.exe dashboard under Wine beside the native acq's, $name"
+    # the system's Python: python3-selenium drives Debian's chromium
+    counted "$out/dashboard_wine.log" /usr/bin/python3 tests/win32/dashboard_wine.py --acq-exe "$dlls/acq.exe" \
+        --acq "$native_acq" --orphysim "$orphysim" --work "$out" --arch "$dir"
 done
 
 echo "windows: the kits, one ZIP per width: ${kits[*]}"

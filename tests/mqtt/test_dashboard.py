@@ -37,17 +37,20 @@ def value_of(bench, i):
 
 
 class Dashboard:
-    """acq dashboard URL --serve 127.0.0.1:0, with the address it printed."""
+    """acq dashboard URL --serve 127.0.0.1:0, with the address it printed;
+    PROGRAM is acq's path, or the command that runs it (["wine", "acq.exe"]),
+    in BASE_ENV (this one's by default) with ENV added."""
 
-    def __init__(self, url, *args, env=None, program=ACQ):
-        environment = dict(os.environ)
+    def __init__(self, url, *args, env=None, program=ACQ, base_env=None, patience=10):
+        environment = dict(os.environ if base_env is None else base_env)
         environment.pop("ACQ_MQTT_PASSWORD", None)
         environment.update(env or {})
-        self.process = subprocess.Popen([program, "dashboard", url, "--serve", "127.0.0.1:0", *args],
+        command = [program] if isinstance(program, str) else list(program)
+        self.process = subprocess.Popen(command + ["dashboard", url, "--serve", "127.0.0.1:0", *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment)
         self.stderr = b""
         self.url = None
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + patience
         while self.url is None and time.monotonic() < deadline and self.process.poll() is None:
             if select.select([self.process.stderr], [], [], 0.1)[0]:
                 chunk = os.read(self.process.stderr.fileno(), 4096)
@@ -345,6 +348,17 @@ class TestDashboard(BrokerCase, unittest.TestCase):
                 except urllib.error.HTTPError as error:
                     got = error.code
                 self.assertEqual(got, status)
+
+    def test_a_port_another_dashboard_serves_is_refused(self):
+        """The port is the first dashboard's alone: a second one on it ends at once, exit code 1."""
+        broker = self.broker()
+        first = self.dashboard(broker)
+        port = int(first.url.rsplit(":", 1)[1].rstrip("/"))
+        result = subprocess.run([ACQ, "dashboard", broker.url(), "--serve", "127.0.0.1:%d" % port],
+                                capture_output=True, text=True, timeout=20)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("--serve cannot listen on http://127.0.0.1:%d/" % port, result.stderr)
+        self.assertIsNone(first.process.poll())
 
     def test_what_the_dashboard_is_not_given_it_refuses(self):
         cases = [

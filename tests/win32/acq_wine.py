@@ -173,6 +173,10 @@ SAME_AS_LINUX = [
     # every input reads a constant: the two conditions read the same volts
     ("calibrate, two Enters", ["calibrate", "0", "0", "100", "--unit", "kPa", "--samples", "2"], "socket", b"\n\n"),
     ("calibrate, input ends first", ["calibrate", "0", "0", "100", "--unit", "kPa"], "socket"),
+    # the dashboard's own run is dashboard_wine.py's; here what it refuses before it starts
+    ("dashboard help", ["dashboard", "--help"], "socket"),
+    ("a dashboard without a topic prefix", ["dashboard", "mqtt://127.0.0.1/"], "socket"),
+    ("a dashboard address that is none", ["dashboard", "mqtt://127.0.0.1/lab", "--serve", "localhost:"], "socket"),
 ]
 
 
@@ -317,21 +321,6 @@ class WindowsOwn(unittest.TestCase):
                     self.assertEqual(rc, code, err)
                     self.assertIn(words, err.decode())
                     self.assertEqual(out, b"")
-
-    def test_what_acq_exe_has_no_library_for(self):
-        """dashboard says why it is not there, before any port is looked at (log --serve
-        and --publish are there: live_wine.py, mqtt_wine.py)."""
-        cases = [
-            # argv after --port (a port where no server listens), words in the message
-            (["dashboard", "mqtt://127.0.0.1:%d/lab" % closed_port()], "dashboard needs MQTT"),
-        ]
-        with tempfile.TemporaryDirectory() as cwd:
-            for args, words in cases:
-                with self.subTest(args[0] + " " + args[-2]):
-                    rc, out, err = run_exe(["--port", "socket://127.0.0.1:%d" % closed_port()] + args, cwd)
-                    self.assertEqual(rc, 1, err)
-                    self.assertIn(words, err.decode())
-                    self.assertNotIn("no server", err.decode())
 
     def test_mapped_com_port(self):
         """COM5 of the prefix on a simulator's pty: read there through ACQDRV_COM1=COM5, and through \\\\.\\COM5."""

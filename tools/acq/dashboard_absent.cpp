@@ -1,6 +1,5 @@
 // An acq built without the dashboard (without libmosquitto or the live
-// view's web server, or for Windows, where it is not built yet): dashboard
-// says so, before anything starts.
+// view's web server): dashboard says so, before anything starts.
 #include "dashboard.h"
 #include "errors.h"
 

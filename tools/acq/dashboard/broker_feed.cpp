@@ -1,12 +1,12 @@
-// The dashboard's MQTT client: libmosquitto driven by mosquitto_loop on our
-// thread, which keeps the connection, tries again while the broker is away
-// and paces its reads.
+// The dashboard's MQTT client: its set-up and what it does with the
+// broker's words. Its network side is driven by the system's
+// broker_feed_*.cpp.
 #include "broker_feed.h"
 
 #include <mosquitto.h>
 
-#include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "bench_board.h"
 #include "errors.h"
@@ -14,21 +14,6 @@
 #include "os.h"
 
 namespace acq {
-
-namespace {
-
-constexpr int KEEPALIVE_S = 10;
-// Seconds before the next try to reach the broker: one more each try, to this at most.
-constexpr int RECONNECT_S = 1;
-constexpr int RECONNECT_MOST_S = 4;
-// How long one wait for the broker lasts at most, so that the keep-alive is
-// kept while nothing comes.
-constexpr int LOOP_WAIT_MS = 1000;
-// A batch reads this many messages at most, so that a flood still lets the
-// board's readers in.
-constexpr int MOST_BATCH_MESSAGES = 2000;
-
-}  // namespace
 
 BrokerFeed::BrokerFeed(BenchBoard& board, const MqttUrl& url, const std::string& caFile) : board_(board), url_(url) {
     mosquitto_lib_init();
@@ -86,58 +71,16 @@ void BrokerFeed::OnMessage(struct mosquitto*, void* self, const struct mosquitto
     std::string_view payload(static_cast<const char*>(message->payload), message->payload != nullptr ? message->payloadlen : 0);
     me->board_.Take(message->topic != nullptr ? message->topic : "", payload, BoardClock::now());
     ++me->taken_;
-}
-
-void BrokerFeed::Start() {
-    // a broker that is not there yet is tried again by the loop
-    mosquitto_connect_async(client_, url_.host.c_str(), url_.port, KEEPALIVE_S);
-    thread_ = std::thread([this] { Loop(); });
-}
-
-void BrokerFeed::Stop() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(stopMu_);
-        stopping_ = true;
+    // the feed's thread is woken only when it waits for a batch to begin
+    if (me->idle_.load()) {
+        std::lock_guard<std::mutex> lock(me->stopMu_);
+        me->stopCv_.notify_all();
     }
-    stopCv_.notify_all();
-    // wakes the loop's wait through libmosquitto's own pipe
-    mosquitto_disconnect(client_);
-    thread_.join();
 }
 
 bool BrokerFeed::Pause(std::chrono::steady_clock::time_point when) {
     std::unique_lock<std::mutex> lock(stopMu_);
     return !stopCv_.wait_until(lock, when, [this] { return stopping_.load(); });
-}
-
-void BrokerFeed::Loop() {
-    while (!stopping_) {
-        // waits for the broker's next message (or the keep-alive's moment)
-        long long before = taken_;
-        int rc = mosquitto_loop(client_, LOOP_WAIT_MS, 1);
-        if (stopping_) break;
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // lost, refused or never reached: again after a moment
-            ++tries_;
-            if (!Pause(std::chrono::steady_clock::now() + std::chrono::seconds(std::min(RECONNECT_S * tries_, RECONNECT_MOST_S)))) break;
-            mosquitto_reconnect_async(client_);
-            continue;
-        }
-        if (taken_ == before) continue;
-        auto batchStart = std::chrono::steady_clock::now();
-        // everything else that has come meanwhile joins the batch
-        for (int n = 0; n < MOST_BATCH_MESSAGES; ++n) {
-            long long had = taken_;
-            if (mosquitto_loop(client_, 0, 1) != MOSQ_ERR_SUCCESS || taken_ == had) break;
-        }
-        board_.EndBatch();
-        // what comes next waits for the next batch
-        if (!Pause(batchStart + FEED_BATCH)) break;
-    }
-    mosquitto_disconnect(client_);
-    // the DISCONNECT leaves with the loop's last write
-    mosquitto_loop(client_, 0, 1);
 }
 
 }  // namespace acq

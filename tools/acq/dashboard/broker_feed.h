@@ -1,8 +1,12 @@
-// The broker's messages into the board, read in batches: libmosquitto's
-// client on a thread of the dashboard's own that takes whatever has come, at
-// most every FEED_BATCH, and then wakes the board's long polls once. Thirty
-// benches at 10 rows a second, each at its own moment, would otherwise wake
-// the dashboard 300 times a second and each long poll as often.
+// The broker's messages into the board, in batches: whatever has come is
+// taken into the board, and its long polls are woken once for it, at most
+// every FEED_BATCH. Thirty benches at 10 rows a second, each at its own
+// moment, would otherwise wake the dashboard 300 times a second and each long
+// poll as often. How the client's network side is driven is the system's own,
+// chosen when acq is linked: broker_feed_posix.cpp reads the broker in
+// batches on the feed's thread (mosquitto_loop, a select()), and
+// broker_feed_win32.cpp leaves the reading to acq's event-driven MQTT network
+// thread (publish/mqtt_network.h) while the feed's thread paces the batches.
 #pragma once
 
 #include <atomic>
@@ -24,6 +28,12 @@ class BenchBoard;
 // Batches at most this often: a row waits FEED_BATCH at most before a long
 // poll has it, and the first row after a quiet moment not at all.
 constexpr auto FEED_BATCH = std::chrono::milliseconds(40);
+// The feed's keep-alive with the broker, in seconds.
+constexpr int FEED_KEEPALIVE_S = 10;
+// Seconds before the next try to reach the broker: one more each try, to
+// FEED_RECONNECT_MOST_S at most.
+constexpr int FEED_RECONNECT_S = 1;
+constexpr int FEED_RECONNECT_MOST_S = 4;
 
 class BrokerFeed {
 public:
@@ -48,6 +58,10 @@ private:
     void Loop();
     // Waits until WHEN, or less when the feed is stopped; false once stopped.
     bool Pause(std::chrono::steady_clock::time_point when);
+    // Waits until a message has been taken since TAKEN (or the feed is
+    // stopped); false once stopped. For a network side that takes the
+    // messages on a thread of its own.
+    bool AwaitMessage(long long taken);
 
     BenchBoard& board_;
     MqttUrl url_;
@@ -57,7 +71,8 @@ private:
     std::atomic<bool> stopping_{false};
     int lastRefusal_ = 0;  // said once, not at every try
     int tries_ = 0;        // since the broker was last reached
-    long long taken_ = 0;  // messages taken, for the batch's end
+    std::atomic<long long> taken_{0};  // messages taken, for the batch's end
+    std::atomic<bool> idle_{false};     // the feed's thread waits in AwaitMessage
     std::mutex stopMu_;
     std::condition_variable stopCv_;
 };

@@ -4,9 +4,7 @@
 
 #include <httplib.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -16,9 +14,10 @@
 #include "errors.h"
 #include "mqtt_login.h"
 #include "mqtt_url.h"
+#include "os.h"
+#include "os_serve.h"
 #include "page_routes.h"
 #include "serve_address.h"
-#include "session.h"
 
 namespace acq {
 
@@ -31,6 +30,8 @@ constexpr std::size_t MOST_REQUEST_BYTES = 2048;
 constexpr int KEEPALIVE_REQUESTS = 100000;
 // A long poll's longest wait for a row.
 constexpr int LONG_POLL_MS = 1000;
+// Each viewer's send buffer: a reply of ROWS_PER_REPLY rows goes at once.
+constexpr int VIEWER_SEND_BUFFER = 1024 * 1024;
 
 }  // namespace
 
@@ -38,6 +39,8 @@ int RunDashboard(const DashboardOptions& options) {
     std::string why;
     std::optional<MqttUrl> url = ParseMqttUrl(options.url, &why);
     if (!url) throw UsageError("dashboard " + options.url + ": " + why);
+    // an MQTT client built without TLS (acq.exe's) says so before anything starts
+    if (url->tls && TlsAbsence() != nullptr) throw Failure(std::string("dashboard mqtts:// ") + TlsAbsence());
     std::optional<ServeAddress> where = ParseServeAddress(options.serve);
     if (!where) throw UsageError("--serve " + options.serve + ": give [HOST:]PORT, such as 8080, 0 or 0.0.0.0:8080");
     TakeLogin(*url, options.passwordFile, options.caFile, "dashboard");
@@ -55,6 +58,10 @@ int RunDashboard(const DashboardOptions& options) {
     server.set_tcp_nodelay(true);
     server.set_read_timeout(2, 0);
     server.set_write_timeout(2, 0);
+    // the library's own options share the port with any other process that
+    // asks (SO_REUSEPORT, or SO_REUSEADDR on Windows): a second dashboard on
+    // the same port would get half the viewers; the port is kept to this one
+    server.set_socket_options([](socket_t sock) { os::PrepareListener(static_cast<os::Handle>(sock), VIEWER_SEND_BUFFER); });
     // a page elsewhere that has its name point at this machine gets nothing
     AnswerOnlyUnderLoopback(server, where->host, "this dashboard answers only under a loopback address\n", "text/plain");
     server.Get("/api/benches", [&board, &feed](const httplib::Request& req, httplib::Response& res) {
@@ -79,15 +86,14 @@ int RunDashboard(const DashboardOptions& options) {
     });
     // the page's own files, by exact name; no other path is anything
     ServePageFiles(server, DASHBOARD_FILES, DASHBOARD_FILE_COUNT);
-    errno = 0;
+    os::ClearSocketError();
     int port = where->port == 0 ? server.bind_to_any_port(where->host)
                                 : (server.bind_to_port(where->host, where->port) ? where->port : -1);
     if (port <= 0) {
-        std::string reason = errno != 0 ? std::strerror(errno) : "the address is not one of this machine's";
+        std::string reason = os::SocketError();
+        if (reason.empty()) reason = "the address is not one of this machine's";
         throw Failure("--serve cannot listen on " + ServeUrl(where->host, where->port) + ": " + reason);
     }
-
-    feed.Start();
 
     std::thread serving([&server] { server.listen_after_bind(); });
     std::cerr << "dashboard: benches of " << ShownMqttUrl(*url) << " at " << ServeUrl(where->host, port) << "\n";
@@ -96,6 +102,9 @@ int RunDashboard(const DashboardOptions& options) {
                   << ": anyone on the network who can reach this machine can see every bench\n";
     }
     std::cerr << std::flush;
+    // the feed's thread says what the broker does: only once these lines are
+    // whole (standard error is unbuffered, each part a write of its own)
+    feed.Start();
     WaitForStop();
     server.stop();
     serving.join();

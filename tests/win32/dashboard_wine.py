@@ -29,7 +29,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -365,15 +364,6 @@ class InChromium(Dashboards, unittest.TestCase):
         self.assertEqual(js("return document.querySelector('%s .badge').textContent" % card), "done")
 
 
-def assertions_said():
-    """The wineserver's assertions in its log so far."""
-    try:
-        with open(wine_driver.server_log(ARGS.work), "rb") as f:
-            return f.read().decode(errors="replace").count("Assertion")
-    except OSError:
-        return 0
-
-
 def main():
     global ARGS, ENV
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -386,21 +376,7 @@ def main():
     ENV = wine_driver.program_env(ARGS.work, ARGS.arch)
     acq_wine.ARGS, acq_wine.ENV = ARGS, ENV
     wine_driver.prepare_prefix(ARGS.work, ENV, {})
-    started = time.monotonic()
-    passed = failed = 0
-    for round_number in range(ARGS.rounds):
-        runner = unittest.TextTestRunner(verbosity=2, resultclass=acq_wine.CountingResult)
-        result = unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
-        passed += result.cases - result.failed_cases
-        failed += result.failed_cases
-        if ARGS.rounds > 1:
-            print("round %d: %d passed, %d failed; hangs so far %d, wineserver assertions so far %d"
-                  % (round_number + 1, result.cases - result.failed_cases, result.failed_cases, len(HANGS),
-                     assertions_said()), flush=True)
-    print("dashboard, acq.exe (%s): hangs %d, wineserver assertions %d" % (ARGS.arch, len(HANGS), assertions_said()))
-    print("dashboard, acq.exe (%s): %d passed, %d failed, %.0f s" % (ARGS.arch, passed, failed, time.monotonic() - started))
-    subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
-    sys.exit(0 if failed == 0 else 1)
+    sys.exit(wine_driver.run_rounds("dashboard", ARGS, ENV, rest, HANGS, acq_wine.CountingResult))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ import csv
 import glob
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -465,15 +464,6 @@ class InChromium(unittest.TestCase):
             self.assertLess(len(f.read().splitlines()) - 1, 600)
 
 
-def assertions_said():
-    """The wineserver's assertions in its log so far."""
-    try:
-        with open(wine_driver.server_log(ARGS.work), "rb") as f:
-            return f.read().decode(errors="replace").count("Assertion")
-    except OSError:
-        return 0
-
-
 def main():
     global ARGS, ENV
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -490,21 +480,7 @@ def main():
     # Wine starts a program in a second or two, more on a loaded machine
     live_support.START_PATIENCE_S = 30.0
     wine_driver.prepare_prefix(ARGS.work, ENV, {})
-    started = time.monotonic()
-    passed = failed = 0
-    for round_number in range(ARGS.rounds):
-        runner = unittest.TextTestRunner(verbosity=2, resultclass=acq_wine.CountingResult)
-        result = unittest.main(argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
-        passed += result.cases - result.failed_cases
-        failed += result.failed_cases
-        if ARGS.rounds > 1:
-            print("round %d: %d passed, %d failed; hangs so far %d, wineserver assertions so far %d"
-                  % (round_number + 1, result.cases - result.failed_cases, result.failed_cases, len(HANGS),
-                     assertions_said()), flush=True)
-    print("live view, acq.exe (%s): hangs %d, wineserver assertions %d" % (ARGS.arch, len(HANGS), assertions_said()))
-    print("live view, acq.exe (%s): %d passed, %d failed, %.0f s" % (ARGS.arch, passed, failed, time.monotonic() - started))
-    subprocess.run(["wineserver", "-k"], env=ENV, stderr=subprocess.DEVNULL)
-    sys.exit(0 if failed == 0 else 1)
+    sys.exit(wine_driver.run_rounds("live view", ARGS, ENV, rest, HANGS, acq_wine.CountingResult))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ import csv
 import io
 import itertools
 import os
-import re
 import signal
 import subprocess
 import sys

@@ -46,6 +46,7 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 
 # The COM ports mapped to a simulator's link.
 PORTS = (1, 2, 5, 12)
@@ -366,6 +367,39 @@ def report_cases(title, arch, result, started, env):
                                                      result.failed_cases, time.monotonic() - started))
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
     return 0 if result.wasSuccessful() else 1
+
+
+def server_assertions(work):
+    """The wineserver's assertions in its log so far."""
+    try:
+        with open(server_log(work), "rb") as f:
+            return f.read().decode(errors="replace").count("Assertion")
+    except OSError:
+        return 0
+
+
+def run_rounds(title, args, env, rest, hangs, result_class):
+    """Runs the calling script's cases ARGS.rounds times (unittest's own
+    options in REST), with the hangs its cases noted in HANGS and the
+    wineserver's assertions after each round; prints the lines .ci/windows.sh
+    counts ("TITLE, acq.exe (ARCH): N passed, M failed, T s"), ends the
+    prefix's wineserver and gives the script's exit code."""
+    started = time.monotonic()
+    passed = failed = 0
+    for round_number in range(args.rounds):
+        runner = unittest.TextTestRunner(verbosity=2, resultclass=result_class)
+        result = unittest.main(module="__main__", argv=[sys.argv[0]] + rest, testRunner=runner, exit=False).result
+        passed += result.cases - result.failed_cases
+        failed += result.failed_cases
+        if args.rounds > 1:
+            print("round %d: %d passed, %d failed; hangs so far %d, wineserver assertions so far %d"
+                  % (round_number + 1, result.cases - result.failed_cases, result.failed_cases, len(hangs),
+                     server_assertions(args.work)), flush=True)
+    print("%s, acq.exe (%s): hangs %d, wineserver assertions %d"
+          % (title, args.arch, len(hangs), server_assertions(args.work)))
+    print("%s, acq.exe (%s): %d passed, %d failed, %.0f s" % (title, args.arch, passed, failed, time.monotonic() - started))
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    return 0 if failed == 0 else 1
 
 
 # What a wineserver writes as it fails or dies: its own assertions and

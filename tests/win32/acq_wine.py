@@ -22,6 +22,7 @@ simulator on a link the port has no device.
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -437,6 +438,25 @@ def own_wine_processes(word):
         if entry.isdigit() and word in proc_cmdline(int(entry)) and os.stat("/proc/" + entry).st_uid == os.getuid():
             found.append(int(entry))
     return found
+
+
+class ChromiumPage:
+    """For a class of cases on a page: the Linux page tests' headless Chromium
+    (flags and all) in cls.driver, started once for the class. No browser is
+    a failure here, not a skip: the page is half of what such a class checks."""
+
+    @classmethod
+    def setUpClass(cls):
+        from test_live_page import browser
+        try:
+            cls.driver, cls.profile = browser("en-GB,en")
+        except unittest.SkipTest as missing:
+            raise RuntimeError(str(missing)) from None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
 
 
 class CountingResult(unittest.TextTestResult):

@@ -24,7 +24,6 @@ import argparse
 import itertools
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -323,21 +322,7 @@ class WindowsOwn(unittest.TestCase):
                     self.assertNotIn("http://", text)
 
 
-class InChromium(Dashboards, unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        from test_live_page import browser  # the Linux page tests' browser, flags and all
-        try:
-            cls.driver, cls.profile = browser("en-GB,en")
-        except unittest.SkipTest as missing:
-            # the page in a browser is half of what this checks: no browser is a failure here
-            raise RuntimeError(str(missing)) from None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        shutil.rmtree(cls.profile, ignore_errors=True)
-
+class InChromium(acq_wine.ChromiumPage, Dashboards, unittest.TestCase):
     def test_the_bench_s_card_with_its_values_and_state(self):
         broker = self.broker()
         topics = prefix()

@@ -26,7 +26,6 @@ import csv
 import glob
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -404,21 +403,7 @@ class FileOfRows(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: row_files() == [], 10), row_files())
 
 
-class InChromium(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        from test_live_page import browser  # the Linux page tests' browser, flags and all
-        try:
-            cls.driver, cls.profile = browser("en-GB,en")
-        except unittest.SkipTest as missing:
-            # the page in a browser is half of what this checks: no browser is a failure here
-            raise RuntimeError(str(missing)) from None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        shutil.rmtree(cls.profile, ignore_errors=True)
-
+class InChromium(acq_wine.ChromiumPage, unittest.TestCase):
     def js(self, script):
         return self.driver.execute_script(script)
 

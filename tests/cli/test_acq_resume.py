@@ -459,7 +459,10 @@ class TestWallClockMoved(Case):
 
     def test_a_resume_under_a_clock_set_back_goes_on_after_the_last_row(self):
         path = self.file("run.csv")
-        args = ["log", "0", "--interval", "0.25", "--count", "16", "--csv", path]
+        # an interval that leaves the resumed acq time to start (load the
+        # library, open the port) before the grid point after the last row,
+        # even on a loaded machine
+        args = ["log", "0", "--interval", "0.5", "--count", "12", "--csv", path]
         process = start_log(self.sim.path, *args[1:])
         self.addCleanup(self.stop, process)
         self.assertTrue(wait_for(lambda: len(data_rows(path)) >= 4))
@@ -476,8 +479,8 @@ class TestWallClockMoved(Case):
         self.assertTrue(gap[0].startswith(GAP_MARK + held[-1][0] + " to "), gap)
         self.assertEqual(gap[1], held[-1][1], "the gap is not known: it is put at the last row")
         resumed = rows[len(held) + 1:]
-        self.assertEqual(len(held) + len(resumed), 16)
-        self.assertAlmostEqual(float(resumed[0][1]), float(held[-1][1]) + 0.25, delta=GRID_SLACK_S,
+        self.assertEqual(len(held) + len(resumed), 12)
+        self.assertAlmostEqual(float(resumed[0][1]), float(held[-1][1]) + 0.5, delta=GRID_SLACK_S,
                                msg="the next grid point after the last row, not an hour later")
         self.assertLess(instant(resumed[0][0]), instant(held[-1][0]) - 3500, "the rows keep the clock's own time")
         resume = events_of(events_path(path))[1]

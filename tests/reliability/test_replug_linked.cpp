@@ -21,11 +21,11 @@ using e2e::Hex;
 using e2e::Simulator;
 
 // Readings of input 6 until one gives 128, for at most bound seconds;
-// returns the seconds it took, or -1.
-double SecondsUntilReadingsResume(double bound) {
+// returns how many it took, or -1.
+int ReadingsUntilTheyResume(double bound) {
     const double start = WallSeconds();
-    while (WallSeconds() - start < bound) {
-        if (::EAD(UNSCALED_CHANNEL) == UnscaledVolts(128)) return WallSeconds() - start;
+    for (int readings = 1; WallSeconds() - start < bound; ++readings) {
+        if (::EAD(UNSCALED_CHANNEL) == UnscaledVolts(128)) return readings;
     }
     return -1;
 }
@@ -55,9 +55,9 @@ TEST_F(LinkedLibrary, PortIdStaysTheSameThroughAnUnplugAndReplug) {
     EXPECT_EQ(::EAD(UNSCALED_CHANNEL), UnscaledVolts(128));
 
     ASSERT_EQ(sim.Command("replug").rfind("PTY ", 0), 0u);
-    double took = SecondsUntilReadingsResume(READING_BOUND_S + 1);
+    const int took = ReadingsUntilTheyResume(READING_BOUND_S + 1);
     EXPECT_GE(took, 0) << "readings never resumed";
-    EXPECT_LE(took, QUICK_READING_BOUND_S) << "the first reading after the replug gets through";
+    EXPECT_EQ(took, 1) << "the first reading after the replug gets through";
     EXPECT_EQ(PortId, id);
     EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\rXEA 6\r"));
 }
@@ -70,9 +70,9 @@ TEST_F(LinkedLibrary, PortIdOfAPortMissingAtStartUpNamesItWhenItAppears) {
 
     Simulator sim({"--link", link, "--value", "6=128"});
     LinkPath(sim);
-    double took = SecondsUntilReadingsResume(READING_BOUND_S + 1);
+    const int took = ReadingsUntilTheyResume(READING_BOUND_S + 1);
     EXPECT_GE(took, 0) << "readings never began";
-    EXPECT_LE(took, QUICK_READING_BOUND_S) << "the first reading after the path appears gets through";
+    EXPECT_EQ(took, 1) << "the first reading after the path appears gets through";
     EXPECT_EQ(PortId, platform::COMM_ERR_NOT_OPEN) << "the library never opens its port again";
     EXPECT_EQ(Hex(sim.Received()), Hex("XEA 6\r"));
 }

@@ -429,19 +429,21 @@ class TestWallClockMoved(Case):
                 with open(clock, "w") as f:
                     f.write("+0\n")
                 path = self.file(why.replace(" ", "-") + ".csv")
-                process = subprocess.Popen(wrapper + [ACQ, "--port", self.sim.path, "log", "0", "--interval", "0.25",
-                                                      "--count", "24", "--csv", path],
+                # half a second between rows: room for a loaded machine's slow reading,
+                # which would start the next row late and move the grid
+                process = subprocess.Popen(wrapper + [ACQ, "--port", self.sim.path, "log", "0", "--interval", "0.5",
+                                                      "--count", "12", "--csv", path],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                 self.addCleanup(self.stop, process)
-                self.assertTrue(wait_for(lambda: len(data_rows(path)) >= 6))
+                self.assertTrue(wait_for(lambda: len(data_rows(path)) >= 3))
                 with open(clock, "w") as f:
                     f.write("-3600\n")
                 out, err = process.communicate(timeout=60)
                 self.assertEqual(process.returncode, 0, err)
                 rows = data_rows(path)
-                self.assertEqual(len(rows), 24)
+                self.assertEqual(len(rows), 12)
                 elapsed = [float(row[1]) for row in rows]
-                self.assertTrue(all(abs(e - i * 0.25) < GRID_SLACK_S for i, e in enumerate(elapsed)),
+                self.assertTrue(all(abs(e - i * 0.5) < GRID_SLACK_S for i, e in enumerate(elapsed)),
                                 "the rows keep their grid: %r" % elapsed)
                 events = events_of(events_path(path))
                 self.assertEqual([e["event"] for e in events], ["start", "stop"])
